@@ -1,0 +1,220 @@
+// A producer for tests: opens channel N and runs the steps given on its command line,
+// printing one line per step so that a test can check what the view acknowledged.
+//
+//   script_producer N STEP...
+//   image SIZE     create swt_image_data_N of SIZE bytes
+//   fill K         write frame K's bytes into the image; prints "fill K crc=C"
+//   drop-image     close the image segment (its name goes with the last handle)
+//   start A B C    write start with its arguments, signal, await the ack
+//   render | stop  write the command, signal, await the ack
+//   code X         write command code X, signal, await the ack
+//   signal         signal again without writing anything, await the ack
+//   write X        write command code X without signalling
+//   post           signal without awaiting the ack
+//   ack            await one ack
+//   await-file P   wait (at most the ack timeout) until file P exists
+//   quit           write 255 and signal; no ack is awaited
+//   timeout MS     how long later steps wait for their ack (default 5000)
+//   sleep MS       pause
+//   exists PATH    prints "exists PATH yes|no" (for order checks against the view)
+//   hold           wait until a line arrives on standard input
+//
+// A command step prints "<step> ack" or "<step> timeout". Exit code 2: the channel
+// could not be opened.
+//
+//   script_producer hold-event NAME   create event NAME, print "holding", and keep it
+//                                     until a line arrives on standard input
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "win32.h"
+
+namespace {
+
+struct CommandBlock {
+    volatile uint32_t command;
+    volatile int32_t startArg1;
+    volatile int32_t startArg2;
+    volatile int32_t startArg3;
+};
+
+struct Channel {
+    int32_t number;
+    CommandBlock *block;
+    HANDLE commandEvent;
+    HANDLE ackEvent;
+    HANDLE image;
+    uint8_t *imageBytes;
+    uint32_t imageSize;
+    DWORD ackTimeoutMs;
+};
+
+uint32_t crc32(const uint8_t *data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+bool openChannel(Channel *channel) {
+    char name[64];
+    snprintf(name, sizeof name, "swt_event_data_%d", channel->number);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (!mapping) {
+        fprintf(stderr, "script_producer: cannot open %s (error %u)\n", name, GetLastError());
+        return false;
+    }
+    channel->block = static_cast<CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    CloseHandle(mapping);
+    snprintf(name, sizeof name, "swt_event_%d", channel->number);
+    channel->commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    snprintf(name, sizeof name, "swt_ack_%d", channel->number);
+    channel->ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    if (!channel->block || !channel->commandEvent || !channel->ackEvent) {
+        fprintf(stderr, "script_producer: channel %d is incomplete (error %u)\n", channel->number,
+                GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool createImage(Channel *channel, uint32_t size) {
+    char name[64];
+    snprintf(name, sizeof name, "swt_image_data_%d", channel->number);
+    channel->image = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+    if (!channel->image) {
+        fprintf(stderr, "script_producer: cannot create %s (error %u)\n", name, GetLastError());
+        return false;
+    }
+    channel->imageBytes = static_cast<uint8_t *>(MapViewOfFile(channel->image, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    channel->imageSize = size;
+    return channel->imageBytes != nullptr;
+}
+
+void fillFrame(Channel *channel, uint32_t frame) {
+    for (uint32_t i = 0; i < channel->imageSize; i++) {
+        channel->imageBytes[i] = static_cast<uint8_t>(i * 131u + frame * 7u + (i >> 8));
+    }
+    printf("fill %u crc=%u\n", frame, crc32(channel->imageBytes, channel->imageSize));
+}
+
+void awaitAck(const Channel *channel, const std::string &step) {
+    DWORD result = WaitForSingleObject(channel->ackEvent, channel->ackTimeoutMs);
+    printf("%s %s\n", step.c_str(), result == WAIT_OBJECT_0 ? "ack" : "timeout");
+    fflush(stdout);
+}
+
+void send(Channel *channel, uint32_t code, const std::string &step) {
+    channel->block->command = code;
+    SetEvent(channel->commandEvent);
+    awaitAck(channel, step);
+}
+
+const char *word(int argc, char **argv, int *index) {
+    if (*index + 1 >= argc) {
+        fprintf(stderr, "script_producer: %s needs a value\n", argv[*index]);
+        exit(2);
+    }
+    return argv[++*index];
+}
+
+long argument(int argc, char **argv, int *index) {
+    return strtol(word(argc, argv, index), nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: script_producer CHANNEL STEP...\n");
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 3 && strcmp(argv[1], "hold-event") == 0) {
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, argv[2]);
+        printf("holding %s\n", event ? "yes" : "no");
+        char line[16];
+        return event && fgets(line, sizeof line, stdin) ? 0 : 2;
+    }
+    Channel channel = {};
+    channel.number = static_cast<int32_t>(strtol(argv[1], nullptr, 10));
+    channel.ackTimeoutMs = 5000;
+    if (!openChannel(&channel)) {
+        return 2;
+    }
+    for (int i = 2; i < argc; i++) {
+        std::string step = argv[i];
+        if (step == "image") {
+            if (!createImage(&channel, static_cast<uint32_t>(argument(argc, argv, &i)))) {
+                return 2;
+            }
+        } else if (step == "fill") {
+            fillFrame(&channel, static_cast<uint32_t>(argument(argc, argv, &i)));
+        } else if (step == "drop-image") {
+            UnmapViewOfFile(channel.imageBytes);
+            CloseHandle(channel.image);
+            channel.image = nullptr;
+            channel.imageBytes = nullptr;
+        } else if (step == "start") {
+            int32_t a1 = static_cast<int32_t>(argument(argc, argv, &i));
+            int32_t a2 = static_cast<int32_t>(argument(argc, argv, &i));
+            int32_t a3 = static_cast<int32_t>(argument(argc, argv, &i));
+            channel.block->startArg1 = a1;
+            channel.block->startArg2 = a2;
+            channel.block->startArg3 = a3;
+            send(&channel, 1, step);
+        } else if (step == "render") {
+            send(&channel, 2, step);
+        } else if (step == "stop") {
+            send(&channel, 3, step);
+        } else if (step == "code") {
+            long code = argument(argc, argv, &i);
+            send(&channel, static_cast<uint32_t>(code), step + " " + std::to_string(code));
+        } else if (step == "signal") {
+            SetEvent(channel.commandEvent);
+            awaitAck(&channel, step);
+        } else if (step == "write") {
+            channel.block->command = static_cast<uint32_t>(argument(argc, argv, &i));
+        } else if (step == "post") {
+            SetEvent(channel.commandEvent);
+        } else if (step == "ack") {
+            awaitAck(&channel, step);
+        } else if (step == "await-file") {
+            const char *path = word(argc, argv, &i);
+            for (DWORD waited = 0; access(path, F_OK) != 0 && waited < channel.ackTimeoutMs; waited += 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } else if (step == "quit") {
+            channel.block->command = 255;
+            SetEvent(channel.commandEvent);
+        } else if (step == "timeout") {
+            channel.ackTimeoutMs = static_cast<DWORD>(argument(argc, argv, &i));
+        } else if (step == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(argument(argc, argv, &i)));
+        } else if (step == "exists") {
+            const char *path = word(argc, argv, &i);
+            printf("exists %s %s\n", path, access(path, F_OK) == 0 ? "yes" : "no");
+        } else if (step == "hold") {
+            char line[16];
+            if (!fgets(line, sizeof line, stdin)) {
+                break;
+            }
+        } else {
+            fprintf(stderr, "script_producer: unknown step %s\n", step.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
