@@ -1,0 +1,303 @@
+// Names and lifetime of named objects, for both kinds.
+#include "win32_test_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace w32test;
+
+namespace {
+
+class KindTest : public Win32Test, public ::testing::WithParamInterface<const KindOps *> {
+protected:
+    const KindOps &ops() const { return *GetParam(); }
+};
+
+std::string kindLabel(const ::testing::TestParamInfo<const KindOps *> &info) {
+    return info.param->label;
+}
+
+TEST_P(KindTest, CreatingAnExistingNameOpensTheSameObject) {
+    const std::string n = name("same");
+    SetLastError(ERROR_ALREADY_EXISTS);
+    HANDLE first = ops().create(n.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE second = ops().create(n.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_NE(second, first);
+    ops().expectShared(first, second);
+    HANDLE opened = ops().open(n.c_str());
+    ASSERT_NE(opened, nullptr);
+    ops().expectShared(opened, first);
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(CloseHandle(opened));
+}
+
+TEST_P(KindTest, OpeningAMissingNameFails) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(ops().open(name("missing").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_P(KindTest, ANameHeldByTheOtherKindIsRefused) {
+    const std::string n = name("other");
+    HANDLE h = otherKind(ops()).create(n.c_str());
+    ASSERT_NE(h, nullptr);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(ops().create(n.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(ops().open(n.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(shmExists(n));
+}
+
+TEST_P(KindTest, InvalidNamesAreRefused) {
+    const std::string tooLong(201, 'n');
+    const char *names[] = {"", "a/b", "/lead", ".hidden", "..", tooLong.c_str()};
+    for (const char *bad : names) {
+        SCOPED_TRACE(bad);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().create(bad), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().open(bad), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    }
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(ops().open(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST_P(KindTest, ALongestNameWorks) {
+    const std::string n = name("long", 200);
+    ASSERT_EQ(n.size(), 200u);
+    HANDLE h = ops().create(n.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(shmExists(n));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(shmExists(n));
+}
+
+TEST_P(KindTest, TheFileIsOwnerOnlyAndHasTheDocumentedHeader) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        const std::string n = name("file");
+        const mode_t old = umask(mask);
+        HANDLE h = ops().create(n.c_str());
+        umask(old);
+        ASSERT_NE(h, nullptr);
+        struct stat st;
+        ASSERT_EQ(stat(shmPath(n).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(uint64_t(st.st_size), kHeaderSize + ops().dataSize);
+        EXPECT_EQ(readU32(n, 0), 0x4F323357u);
+        char magic[4];
+        int fd = open(shmPath(n).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, magic, 4, 0), 4);
+        close(fd);
+        EXPECT_EQ(std::string(magic, 4), "W32O");
+        EXPECT_EQ(readU32(n, 4), ops().code);
+        EXPECT_EQ(readU64(n, 8), ops().dataSize);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
+TEST_P(KindTest, TheNameGoesWithTheLastHandle) {
+    const std::string n = name("last");
+    HANDLE created = ops().create(n.c_str());
+    ASSERT_NE(created, nullptr);
+    HANDLE opened = ops().open(n.c_str());
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(CloseHandle(created));
+    EXPECT_TRUE(shmExists(n));
+    HANDLE again = ops().open(n.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_TRUE(shmExists(n));
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_FALSE(shmExists(n));
+    EXPECT_EQ(ops().open(n.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// The child creates the object and holds it; the parent opens it. Afterwards the child either
+// closes its handle or just exits: either way the object is gone for the parent.
+TEST_P(KindTest, AnObjectHeldByAnotherProcessCanBeOpened) {
+    for (bool childCloses : {true, false}) {
+        SCOPED_TRACE(childCloses ? "child closes" : "child exits holding");
+        const std::string n = name("proc");
+        Pipe created = makePipe();
+        Pipe done = makePipe();
+        const KindOps &k = ops();
+        pid_t child = spawn([&] {
+            HANDLE h = k.create(n.c_str());
+            if (!h || GetLastError() != ERROR_SUCCESS || !signalPipe(created) || !awaitPipe(done))
+                return 1;
+            if (childCloses && !CloseHandle(h))
+                return 2;
+            return 0;
+        });
+        ASSERT_TRUE(awaitPipe(created));
+        HANDLE h = ops().open(n.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_TRUE(shmExists(n)) << "the child still holds it";
+        EXPECT_TRUE(signalPipe(done));
+        EXPECT_TRUE(exitedWith(reap(child), 0));
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().open(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(shmExists(n));
+        closePipe(&created);
+        closePipe(&done);
+    }
+}
+
+TEST_P(KindTest, AKilledHoldersObjectIsGone) {
+    for (bool openFirst : {true, false}) {
+        SCOPED_TRACE(openFirst ? "open, then create" : "create at once");
+        const std::string n = name("killed");
+        Pipe created = makePipe();
+        const KindOps &k = ops();
+        pid_t child = spawn([&] {
+            if (!k.create(n.c_str()) || !signalPipe(created))
+                return 1;
+            for (;;)
+                pause();
+        });
+        ASSERT_TRUE(awaitPipe(created));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = reap(child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_TRUE(shmExists(n)) << "nobody has cleaned up yet";
+        if (openFirst) {
+            SetLastError(ERROR_SUCCESS);
+            EXPECT_EQ(ops().open(n.c_str()), nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+            EXPECT_FALSE(shmExists(n));
+        }
+        SetLastError(ERROR_ALREADY_EXISTS);
+        HANDLE h = ops().create(n.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_FALSE(shmExists(n));
+        closePipe(&created);
+    }
+}
+
+TEST_P(KindTest, AnotherUsersObjectIsDenied) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    const std::string n = name("user");
+    HANDLE h = ops().create(n.c_str());
+    ASSERT_NE(h, nullptr);
+    const KindOps &k = ops();
+    pid_t child = spawn([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 10;
+        if (k.open(n.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
+            return 1;
+        if (k.create(n.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
+            return 2;
+        return 0;
+    });
+    EXPECT_TRUE(exitedWith(reap(child), 0));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+// A file under the name that is not one of ours is neither used nor removed.
+TEST_P(KindTest, AFileWithoutAValidHeaderIsRefused) {
+    const std::string zeros(kHeaderSize, '\0');
+    const std::string contents[] = {"short", "W32O", zeros, "W32X" + zeros};
+    for (const std::string &bytes : contents) {
+        const std::string n = name("foreign");
+        int fd = open(shmPath(n).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().open(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().create(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_TRUE(shmExists(n));
+    }
+}
+
+// True when a mark written through a shows through b: they name one mapping object.
+bool sameMapping(HANDLE a, HANDLE b, int slot, uint32_t mark) {
+    auto *va = static_cast<uint32_t *>(MapViewOfFile(a, FILE_MAP_WRITE, 0, 0, 0));
+    auto *vb = static_cast<uint32_t *>(MapViewOfFile(b, FILE_MAP_READ, 0, 0, 0));
+    bool same = va && vb && ((va[slot] = mark), vb[slot] == mark);
+    UnmapViewOfFile(va);
+    UnmapViewOfFile(vb);
+    return same;
+}
+
+// Threads each use their own descriptor, as processes do, so this races the lock protocol:
+// while a thread holds a handle, the name must lead to that very object.
+TEST_P(KindTest, CreateAndCloseRacesNeverSplitOrLoseTheObject) {
+    const std::string held = name("held");
+    const std::string churned = name("churned");
+    HANDLE holder = ops().create(held.c_str());
+    ASSERT_NE(holder, nullptr);
+    const int fds = openFdCount();
+    const bool mapping = &ops() == &kMappingOps;
+    std::atomic<int> splits{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                HANDLE h = ops().create(held.c_str());
+                if (!h || GetLastError() != ERROR_ALREADY_EXISTS)
+                    ++splits;
+                if (h)
+                    CloseHandle(h);
+                h = ops().create(churned.c_str());
+                const DWORD e = GetLastError();
+                if (!h || (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS)) {
+                    ++failures;
+                    continue;
+                }
+                HANDLE again = ops().open(churned.c_str());
+                if (!again || (mapping && !sameMapping(h, again, t, uint32_t(i + 1))))
+                    ++splits;
+                if (again)
+                    CloseHandle(again);
+                CloseHandle(h);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(splits.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(shmExists(churned));
+    EXPECT_EQ(openFdCount(), fds);
+    HANDLE late = ops().open(held.c_str());
+    ASSERT_NE(late, nullptr);
+    ops().expectShared(holder, late);
+    EXPECT_TRUE(CloseHandle(late));
+    EXPECT_TRUE(CloseHandle(holder));
+    EXPECT_FALSE(shmExists(held));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::Values(&kMappingOps, &kEventOps), kindLabel);
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "win32_test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+namespace w32test {
+
+std::string shmPath(const std::string &name) { return "/dev/shm/" + name; }
+
+bool shmExists(const std::string &name) { return access(shmPath(name).c_str(), F_OK) == 0; }
+
+namespace {
+
+bool readAt(const std::string &name, off_t offset, void *out, size_t n) {
+    int fd = open(shmPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = pread(fd, out, n, offset) == ssize_t(n);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+uint32_t readU32(const std::string &name, off_t offset) {
+    unsigned char b[4] = {};
+    EXPECT_TRUE(readAt(name, offset, b, sizeof b)) << name;
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+uint64_t readU64(const std::string &name, off_t offset) {
+    return uint64_t(readU32(name, offset)) | uint64_t(readU32(name, offset + 4)) << 32;
+}
+
+int64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int openFdCount() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
+}
+
+pid_t spawn(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        _exit(body());
+    }
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+Pipe makePipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    return Pipe{fds[0], fds[1]};
+}
+
+void closePipe(Pipe *p) {
+    if (p->readFd >= 0)
+        close(p->readFd);
+    if (p->writeFd >= 0)
+        close(p->writeFd);
+    *p = Pipe{};
+}
+
+bool signalPipe(const Pipe &p) {
+    char c = 1;
+    return write(p.writeFd, &c, 1) == 1;
+}
+
+bool awaitPipe(const Pipe &p) {
+    pollfd pfd{p.readFd, POLLIN, 0};
+    char c;
+    return poll(&pfd, 1, kSafetyMs) == 1 && read(p.readFd, &c, 1) == 1;
+}
+
+std::string Win32Test::name(const char *tag, size_t padTo) {
+    static std::atomic<int> counter{0};
+    std::string n =
+        "w32t-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + tag;
+    if (n.size() < padTo)
+        n.append(padTo - n.size(), 'x');
+    names_.push_back(n);
+    return n;
+}
+
+void Win32Test::TearDown() {
+    for (const std::string &n : names_)
+        unlink(shmPath(n).c_str());
+}
+
+namespace {
+
+HANDLE createMapping(const char *name) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, name);
+}
+
+HANDLE openMapping(const char *name) { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name); }
+
+void expectMappingShared(HANDLE a, HANDLE b) {
+    static unsigned stamp = 0x5eed0000;
+    ++stamp;
+    auto *va = static_cast<unsigned *>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    auto *vb = static_cast<unsigned *>(MapViewOfFile(b, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(va, nullptr);
+    ASSERT_NE(vb, nullptr);
+    va[100] = stamp;
+    EXPECT_EQ(vb[100], stamp);
+    UnmapViewOfFile(va);
+    UnmapViewOfFile(vb);
+}
+
+HANDLE createEvent(const char *name) { return CreateEventA(nullptr, FALSE, FALSE, name); }
+
+HANDLE openEvent(const char *name) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, name); }
+
+void expectEventShared(HANDLE a, HANDLE b) {
+    ASSERT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(a));
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+}
+
+}  // namespace
+
+const KindOps kMappingOps{"Mapping", 1, 65536, createMapping, openMapping, expectMappingShared};
+const KindOps kEventOps{"Event", 2, 0, createEvent, openEvent, expectEventShared};
+
+const KindOps &otherKind(const KindOps &ops) {
+    return &ops == &kMappingOps ? kEventOps : kMappingOps;
+}
+
+void PrintTo(const KindOps *ops, std::ostream *os) { *os << ops->label; }
+
+}  // namespace w32test
