@@ -1,0 +1,479 @@
+// framecast: streams frames into a Framecaster channel, from a test pattern or from raw
+// BGRA frames on standard input or in a file.
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "framecaster_producer.h"
+#include "latency_stats.h"
+#include "patterns.h"
+#include "win32.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kUsage[] =
+    "usage: framecast --channel N [--size WxH] [--fps F] [--frames K | --seconds S]\n"
+    "                 [--pattern bars|gradient|moving | --input FILE|-] [--timeout MS] "
+    "[--quiet]\n";
+
+const char kHelp[] =
+    "Streams BGRA frames (4 bytes per pixel) into the view listening on channel N.\n"
+    "  --channel N      the view's channel number (required)\n"
+    "  --size WxH       frame size, default 640x480\n"
+    "  --fps F          frames per second, default 30; 0 = as fast as acknowledged\n"
+    "  --frames K       stop after K frames\n"
+    "  --seconds S      stop after S seconds (default: run until input ends or Ctrl-C)\n"
+    "  --pattern P      bars, gradient or moving (default)\n"
+    "  --input FILE     raw frames of W*H*4 bytes from FILE, '-' for standard input\n"
+    "  --timeout MS     acknowledgement timeout, default 2000\n"
+    "  --quiet          no progress lines\n"
+    "Prints a summary line on standard output at the end.\n";
+
+struct Options {
+    int32_t channel = 0;
+    bool haveChannel = false;
+    int width = 640;
+    int height = 480;
+    double fps = 30;
+    uint64_t frames = 0;
+    bool haveFrames = false;
+    double seconds = 0;
+    bool haveSeconds = false;
+    Pattern pattern = Pattern::moving;
+    bool havePattern = false;
+    std::string input;
+    uint32_t timeoutMs = 2000;
+    bool quiet = false;
+    bool help = false;
+};
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) {
+    interrupted = 1;
+}
+
+bool parseInteger(const char *text, long long low, long long high, long long *value) {
+    if (!*text) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long long parsed = std::strtoll(text, &end, 10);
+    if (errno || *end || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool parseNumber(const char *text, double *value) {
+    if (!*text) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    double parsed = std::strtod(text, &end);
+    // NaN fails the comparison.
+    if (errno || *end || !(parsed >= 0 && parsed < 1e9)) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool parseSize(const char *text, int *width, int *height) {
+    const char *x = std::strchr(text, 'x');
+    if (!x) {
+        return false;
+    }
+    std::string w(text, x);
+    long long parsedWidth = 0;
+    long long parsedHeight = 0;
+    if (!parseInteger(w.c_str(), 1, INT_MAX, &parsedWidth) ||
+        !parseInteger(x + 1, 1, INT_MAX, &parsedHeight) ||
+        parsedWidth * parsedHeight > INT32_MAX / 4) {
+        return false;
+    }
+    *width = static_cast<int>(parsedWidth);
+    *height = static_cast<int>(parsedHeight);
+    return true;
+}
+
+// Gives an empty string on success, else the reason.
+std::string parseOptions(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        size_t equals = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+            inlineValue = true;
+        }
+        if (name == "--quiet" || name == "--help" || name == "-h") {
+            if (inlineValue) {
+                return "option " + name + " takes no value";
+            }
+            (name == "--quiet" ? options->quiet : options->help) = true;
+            continue;
+        }
+        static const char *const kWithValue[] = {"--channel", "--size",    "--fps",
+                                                 "--frames",  "--seconds", "--pattern",
+                                                 "--input",   "--timeout"};
+        bool known = false;
+        for (const char *option : kWithValue) {
+            known = known || name == option;
+        }
+        if (!known) {
+            return "unknown option " + name;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                return "option " + name + " needs a value";
+            }
+            value = argv[++i];
+        }
+        const char *text = value.c_str();
+        long long number = 0;
+        if (name == "--channel") {
+            if (!parseInteger(text, INT32_MIN, INT32_MAX, &number)) {
+                return "bad channel number " + value;
+            }
+            options->channel = static_cast<int32_t>(number);
+            options->haveChannel = true;
+        } else if (name == "--size") {
+            if (!parseSize(text, &options->width, &options->height)) {
+                return "bad size " + value + " (want WxH, positive, at most 2 GiB a frame)";
+            }
+        } else if (name == "--fps") {
+            if (!parseNumber(text, &options->fps)) {
+                return "bad frame rate " + value;
+            }
+        } else if (name == "--frames") {
+            if (!parseInteger(text, 0, LLONG_MAX, &number)) {
+                return "bad frame count " + value;
+            }
+            options->frames = static_cast<uint64_t>(number);
+            options->haveFrames = true;
+        } else if (name == "--seconds") {
+            if (!parseNumber(text, &options->seconds)) {
+                return "bad duration " + value;
+            }
+            options->haveSeconds = true;
+        } else if (name == "--pattern") {
+            if (!parsePattern(text, &options->pattern)) {
+                return "unknown pattern " + value;
+            }
+            options->havePattern = true;
+        } else if (name == "--input") {
+            if (value.empty()) {
+                return "empty input name";
+            }
+            options->input = value;
+        } else {
+            if (!parseInteger(text, 1, UINT32_MAX - 1, &number)) {
+                return "bad timeout " + value;
+            }
+            options->timeoutMs = static_cast<uint32_t>(number);
+        }
+    }
+    if (options->help) {
+        return {};
+    }
+    if (!options->haveChannel) {
+        return "--channel is required";
+    }
+    if (options->haveFrames && options->haveSeconds) {
+        return "--frames and --seconds exclude each other";
+    }
+    if (!options->input.empty() && options->havePattern) {
+        return "--pattern and --input exclude each other";
+    }
+    return {};
+}
+
+bool stderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+double milliseconds(uint64_t microseconds) {
+    return static_cast<double>(microseconds) / 1000.0;
+}
+
+int failure(const std::string &reason) {
+    std::fprintf(stderr, "framecast: %s\n", reason.c_str());
+    return 1;
+}
+
+std::string commandFailure(const Options &options, fc_producer *producer, fc_result result) {
+    switch (result) {
+    case FC_TIMEOUT:
+        return "acknowledgement timed out after " + std::to_string(options.timeoutMs) + " ms";
+    case FC_CHANNEL_GONE:
+        return "channel " + std::to_string(options.channel) + " closed by the view";
+    default:
+        return std::string(fc_result_text(result)) + " on channel " +
+               std::to_string(options.channel) + ": system error " +
+               std::to_string(fc_last_error(producer));
+    }
+}
+
+enum class FrameStatus { ready, end, shortInput, readError };
+
+struct Source {
+    const Options *options;
+    FILE *input;
+    uint8_t *frame;
+    size_t frameBytes;
+    size_t got;
+    int error;
+    bool filled;
+};
+
+// Puts frame k into the image segment: safe once the previous render was acknowledged.
+FrameStatus produceFrame(Source *source, uint32_t frameIndex) {
+    if (!source->input) {
+        if (!source->filled || patternMoves(source->options->pattern)) {
+            fillPattern(source->options->pattern, source->frame, source->options->width,
+                        source->options->height, frameIndex);
+            source->filled = true;
+        }
+        return FrameStatus::ready;
+    }
+    source->got = 0;
+    while (source->got < source->frameBytes) {
+        size_t n = std::fread(source->frame + source->got, 1, source->frameBytes - source->got,
+                              source->input);
+        if (n == 0) {
+            break;
+        }
+        source->got += n;
+    }
+    if (source->got == source->frameBytes) {
+        return FrameStatus::ready;
+    }
+    if (std::ferror(source->input)) {
+        source->error = errno;
+        return FrameStatus::readError;
+    }
+    return source->got == 0 ? FrameStatus::end : FrameStatus::shortInput;
+}
+
+class Progress {
+public:
+    explicit Progress(bool quiet) : quiet_(quiet), terminal_(stderrIsTerminal()), last_(Clock::now()) {}
+
+    void frameDone(uint64_t frames, uint64_t latencyUs) {
+        if (quiet_) {
+            return;
+        }
+        Clock::time_point now = Clock::now();
+        double interval = std::chrono::duration<double>(now - last_).count();
+        if (interval < 1.0) {
+            return;
+        }
+        double rate = static_cast<double>(frames - lastFrames_) / interval;
+        std::fprintf(stderr, "%sframecast: frame %llu, %.2f fps, last ack %.2f ms%s",
+                     terminal_ ? "\r" : "", static_cast<unsigned long long>(frames), rate,
+                     milliseconds(latencyUs), terminal_ ? "   " : "\n");
+        std::fflush(stderr);
+        printed_ = true;
+        last_ = now;
+        lastFrames_ = frames;
+    }
+
+    // Ends a line left open by \r.
+    void finish() {
+        if (printed_ && terminal_) {
+            std::fputc('\n', stderr);
+            printed_ = false;
+        }
+    }
+
+private:
+    bool quiet_;
+    bool terminal_;
+    bool printed_ = false;
+    Clock::time_point last_;
+    uint64_t lastFrames_ = 0;
+};
+
+int stream(const Options &options, fc_producer *producer, FILE *input) {
+    size_t frameBytes = static_cast<size_t>(options.width) * options.height * 4;
+    void *frame = nullptr;
+    fc_result result = fc_create_image(producer, static_cast<uint32_t>(frameBytes), &frame);
+    if (result == FC_ERROR && fc_last_error(producer) == ERROR_ALREADY_EXISTS) {
+        // A view still maps the image of an earlier producer that did not stop: stop it.
+        result = fc_stop(producer, options.timeoutMs);
+        if (result != FC_OK) {
+            return failure(commandFailure(options, producer, result));
+        }
+        result = fc_create_image(producer, static_cast<uint32_t>(frameBytes), &frame);
+    }
+    if (result != FC_OK) {
+        return failure("cannot create the image segment swt_image_data_" +
+                       std::to_string(options.channel) + ": system error " +
+                       std::to_string(fc_last_error(producer)));
+    }
+
+    Source source{&options, input, static_cast<uint8_t *>(frame), frameBytes, 0, 0, false};
+    FrameStatus status = produceFrame(&source, 0);
+    result = fc_start(producer, options.width, options.height, 4, options.timeoutMs);
+    if (result != FC_OK) {
+        return failure(commandFailure(options, producer, result));
+    }
+
+    // Frame slots are counted in seconds from the beginning, so that F fps for S seconds
+    // gives exactly the frames whose slot falls before S.
+    const bool paced = options.fps > 0;
+    const Clock::time_point begin = Clock::now();
+    auto secondsSinceBegin = [begin](Clock::time_point t) {
+        return std::chrono::duration<double>(t - begin).count();
+    };
+    double slotBase = 0;
+    uint64_t slotsSinceBase = 0;
+    double slot = 0;
+    Clock::time_point firstAck;
+    Clock::time_point lastAck;
+    LatencyStats latencies;
+    Progress progress(options.quiet);
+    uint64_t frames = 0;
+
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (interrupted || (options.haveFrames && frames >= options.frames) ||
+            (options.haveSeconds &&
+             (paced ? slot : secondsSinceBegin(now)) >= options.seconds)) {
+            break;
+        }
+        if (frames > 0) {
+            status = produceFrame(&source, static_cast<uint32_t>(frames));
+        }
+        if (status != FrameStatus::ready) {
+            break;
+        }
+        if (paced) {
+            std::this_thread::sleep_until(
+                begin + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(slot)));
+        }
+        Clock::time_point sent = Clock::now();
+        result = fc_render(producer, options.timeoutMs);
+        Clock::time_point acked = Clock::now();
+        if (result != FC_OK) {
+            progress.finish();
+            return failure(commandFailure(options, producer, result));
+        }
+        uint64_t latencyUs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(acked - sent).count());
+        latencies.add(latencyUs);
+        if (frames == 0) {
+            firstAck = acked;
+        }
+        lastAck = acked;
+        ++frames;
+        progress.frameDone(frames, latencyUs);
+        if (paced) {
+            slot = slotBase + static_cast<double>(++slotsSinceBase) / options.fps;
+            // After a stall, resume the rate instead of rushing to catch up.
+            double ackedAt = secondsSinceBegin(acked);
+            if (slot + 1.0 / options.fps < ackedAt) {
+                slotBase = slot = ackedAt;
+                slotsSinceBase = 0;
+            }
+        }
+    }
+    progress.finish();
+
+    result = fc_stop(producer, options.timeoutMs);
+    if (status == FrameStatus::shortInput) {
+        return failure("short input: got " + std::to_string(source.got) + " of " +
+                       std::to_string(frameBytes) + " bytes");
+    }
+    if (status == FrameStatus::readError) {
+        return failure(std::string("cannot read input: ") + std::strerror(source.error));
+    }
+    if (result != FC_OK) {
+        return failure(commandFailure(options, producer, result));
+    }
+
+    double span = std::chrono::duration<double>(lastAck - firstAck).count();
+    double rate = frames > 1 && span > 0 ? static_cast<double>(frames - 1) / span : 0.0;
+    std::printf("frames %llu, %.2f fps, ack latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+                static_cast<unsigned long long>(frames), rate,
+                milliseconds(latencies.percentile(0.50)),
+                milliseconds(latencies.percentile(0.99)), milliseconds(latencies.max()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    std::string reason = parseOptions(argc, argv, &options);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "framecast: %s\n%s", reason.c_str(), kUsage);
+        return 2;
+    }
+    if (options.help) {
+        std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+
+    FILE *input = nullptr;
+    if (options.input == "-") {
+        input = stdin;
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    } else if (!options.input.empty()) {
+        input = std::fopen(options.input.c_str(), "rb");
+        if (!input) {
+            return failure("cannot open input " + options.input + ": " + std::strerror(errno));
+        }
+    }
+
+    fc_producer *producer = nullptr;
+    fc_result result = fc_open(options.channel, &producer);
+    int status = 0;
+    std::string channel = std::to_string(options.channel);
+    if (result == FC_NO_VIEW) {
+        status = failure("no view listens on channel " + channel);
+    } else if (result == FC_CHANNEL_GONE) {
+        status = failure("channel " + channel + " closed by the view");
+    } else if (result != FC_OK) {
+        status = failure("cannot open channel " + channel + ": system error " +
+                         std::to_string(GetLastError()));
+    } else {
+        std::signal(SIGINT, onInterrupt);
+        status = stream(options, producer, input);
+    }
+    fc_close(producer);
+    if (input && input != stdin) {
+        std::fclose(input);
+    }
+    return status;
+}

@@ -1,0 +1,273 @@
+#include "framecaster_producer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "win32.h"
+
+struct CommandBlock {
+    volatile uint32_t command;
+    volatile int32_t startArg1;
+    volatile int32_t startArg2;
+    volatile int32_t startArg3;
+};
+static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
+
+struct fc_producer {
+    int32_t channel;
+    HANDLE blockMapping;
+    CommandBlock *block;
+    HANDLE commandEvent;
+    HANDLE ackEvent;
+    HANDLE imageMapping;
+    void *image;
+    DWORD lastError;
+};
+
+namespace {
+
+void channelName(char (&name)[48], const char *prefix, int32_t channel) {
+    snprintf(name, sizeof name, "%s%d", prefix, static_cast<int>(channel));
+}
+
+uint32_t loadCommand(const CommandBlock *block) {
+    return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
+}
+
+// Replaces the code unless the view has written quit; gives false when it has.
+bool swapCommand(CommandBlock *block, uint32_t code) {
+    uint32_t current = loadCommand(block);
+    while (current != FC_COMMAND_QUIT) {
+        if (__atomic_compare_exchange_n(&block->command, &current, code, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+fc_result fail(fc_producer *p, DWORD error) {
+    p->lastError = error;
+    SetLastError(error);
+    return FC_ERROR;
+}
+
+fc_result invalidArgument() {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FC_ERROR;
+}
+
+void releaseImage(fc_producer *p) {
+    if (p->image) {
+        UnmapViewOfFile(p->image);
+        p->image = nullptr;
+    }
+    if (p->imageMapping) {
+        CloseHandle(p->imageMapping);
+        p->imageMapping = nullptr;
+    }
+}
+
+// Keeps the caller's last error: closing may overwrite it.
+void releaseAll(fc_producer *p) {
+    DWORD error = GetLastError();
+    releaseImage(p);
+    if (p->block) {
+        UnmapViewOfFile(const_cast<CommandBlock *>(p->block));
+    }
+    HANDLE handles[] = {p->blockMapping, p->commandEvent, p->ackEvent};
+    for (HANDLE handle : handles) {
+        if (handle) {
+            CloseHandle(handle);
+        }
+    }
+    p->~fc_producer();
+    free(p);
+    SetLastError(error);
+}
+
+fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
+    if (!SetEvent(p->commandEvent)) {
+        return fail(p, GetLastError());
+    }
+    switch (WaitForSingleObject(p->ackEvent, timeoutMs)) {
+    case WAIT_OBJECT_0:
+        return FC_OK;
+    case WAIT_TIMEOUT:
+        return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
+    case WAIT_FAILED:
+        return fail(p, GetLastError());
+    default:
+        return fail(p, ERROR_GEN_FAILURE);
+    }
+}
+
+// Any acknowledgement already signalled is a late one for a command that timed out.
+fc_result discardLateAck(fc_producer *p) {
+    DWORD wait = WaitForSingleObject(p->ackEvent, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_TIMEOUT) {
+        return FC_OK;
+    }
+    return fail(p, wait == WAIT_FAILED ? GetLastError() : ERROR_GEN_FAILURE);
+}
+
+fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t timeoutMs) {
+    if (!p) {
+        return invalidArgument();
+    }
+    fc_result result = discardLateAck(p);
+    if (result != FC_OK) {
+        return result;
+    }
+    if (args) {
+        p->block->startArg1 = args[0];
+        p->block->startArg2 = args[1];
+        p->block->startArg3 = args[2];
+    }
+    if (!swapCommand(p->block, code)) {
+        return FC_CHANNEL_GONE;
+    }
+    return awaitAck(p, timeoutMs);
+}
+
+}  // namespace
+
+extern "C" {
+
+fc_result fc_open(int32_t channel, fc_producer **out) {
+    if (!out) {
+        return invalidArgument();
+    }
+    *out = nullptr;
+    void *memory = malloc(sizeof(fc_producer));
+    if (!memory) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FC_ERROR;
+    }
+    fc_producer *p = new (memory) fc_producer{};
+    p->channel = channel;
+
+    char name[48];
+    channelName(name, "swt_event_data_", channel);
+    p->blockMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (p->blockMapping) {
+        p->block = static_cast<CommandBlock *>(
+            MapViewOfFile(p->blockMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
+        if (!p->block) {
+            releaseAll(p);
+            return FC_ERROR;
+        }
+        channelName(name, "swt_event_", channel);
+        p->commandEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+    }
+    if (p->commandEvent) {
+        channelName(name, "swt_ack_", channel);
+        p->ackEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+    }
+    if (!p->ackEvent) {
+        bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
+        releaseAll(p);
+        return missing ? FC_NO_VIEW : FC_ERROR;
+    }
+    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+        releaseAll(p);
+        return FC_CHANNEL_GONE;
+    }
+    *out = p;
+    return FC_OK;
+}
+
+fc_result fc_create_image(fc_producer *p, uint32_t bytes, void **frame) {
+    if (!p || !frame) {
+        return invalidArgument();
+    }
+    *frame = nullptr;
+    releaseImage(p);
+    char name[48];
+    channelName(name, "swt_image_data_", p->channel);
+    SetLastError(ERROR_SUCCESS);
+    p->imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes,
+                                         name);
+    DWORD error = GetLastError();
+    if (!p->imageMapping) {
+        return fail(p, error);
+    }
+    // An existing segment has its own size, perhaps smaller, and is not ours.
+    if (error == ERROR_ALREADY_EXISTS) {
+        releaseImage(p);
+        return fail(p, error);
+    }
+    p->image = MapViewOfFile(p->imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+    if (!p->image) {
+        error = GetLastError();
+        releaseImage(p);
+        return fail(p, error);
+    }
+    *frame = p->image;
+    return FC_OK;
+}
+
+fc_result fc_start(fc_producer *p, int32_t arg1, int32_t arg2, int32_t arg3,
+                   uint32_t timeout_ms) {
+    const int32_t args[3] = {arg1, arg2, arg3};
+    return send(p, FC_COMMAND_START, args, timeout_ms);
+}
+
+fc_result fc_render(fc_producer *p, uint32_t timeout_ms) {
+    return send(p, FC_COMMAND_RENDER, nullptr, timeout_ms);
+}
+
+fc_result fc_stop(fc_producer *p, uint32_t timeout_ms) {
+    return send(p, FC_COMMAND_STOP, nullptr, timeout_ms);
+}
+
+fc_result fc_command(fc_producer *p, uint32_t code, uint32_t timeout_ms) {
+    return send(p, code, nullptr, timeout_ms);
+}
+
+fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
+    if (!p) {
+        return invalidArgument();
+    }
+    fc_result result = discardLateAck(p);
+    if (result != FC_OK) {
+        return result;
+    }
+    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+        return FC_CHANNEL_GONE;
+    }
+    return awaitAck(p, timeout_ms);
+}
+
+uint32_t fc_last_error(const fc_producer *p) {
+    return p ? p->lastError : 0;
+}
+
+int32_t fc_channel(const fc_producer *p) {
+    return p ? p->channel : 0;
+}
+
+void fc_close(fc_producer *p) {
+    if (p) {
+        releaseAll(p);
+    }
+}
+
+const char *fc_result_text(fc_result result) {
+    switch (result) {
+    case FC_OK:
+        return "acknowledged";
+    case FC_TIMEOUT:
+        return "acknowledgement timed out";
+    case FC_CHANNEL_GONE:
+        return "channel closed by the view";
+    case FC_NO_VIEW:
+        return "no view listens on the channel";
+    case FC_ERROR:
+        return "system call failed";
+    }
+    return "unknown result";
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+/* The producer side of a Framecaster channel: opens the command channel that a view
+ * created with init(N), owns the image segment, and sends start, render and stop one at a
+ * time, each waiting for the view's acknowledgement.
+ *
+ * Usage: fc_open, fc_create_image, fill the frame, fc_start(width, height, bytes per pixel),
+ * then for each frame fill it and fc_render; fc_stop; fc_close. A frame may be rewritten
+ * as soon as the render that showed it is acknowledged: the view's render has returned.
+ *
+ * Results:
+ *   FC_OK           the view acknowledged the command.
+ *   FC_TIMEOUT      no acknowledgement came within the timeout and the view has not quit:
+ *                   it is busy, or died without unInit. A late acknowledgement that arrives
+ *                   before the next command is discarded by it, but after a timeout the view
+ *                   may still be carrying the old command out.
+ *   FC_CHANNEL_GONE the view has called unInit: its command block holds the quit code 255.
+ *                   Close the producer promptly: while its handles are open the channel's
+ *                   objects stay alive, and a new view cannot init the same channel.
+ *   FC_NO_VIEW      fc_open found no channel objects: no view listens on the channel.
+ *   FC_ERROR        a system call failed, or an argument was invalid (the error is then
+ *                   ERROR_INVALID_PARAMETER).
+ * After FC_NO_VIEW or FC_ERROR the Win32 error code is GetLastError() on the calling
+ * thread and, for a producer, also fc_last_error().
+ *
+ * How "channel gone" is told: the view never acknowledges quit, and the objects do not
+ * vanish while this producer holds them, so only the command block tells. Before each
+ * command, and after each acknowledgement timeout, the block is read: 255 means gone.
+ * The command code replaces the previous one by compare-and-swap, so a quit written by the
+ * view while the producer is sending can never be overwritten and lost.
+ *
+ * One producer is used from one thread at a time. Nothing here throws. */
+#ifndef FRAMECASTER_PRODUCER_H
+#define FRAMECASTER_PRODUCER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum fc_result {
+    FC_OK = 0,
+    FC_TIMEOUT = 1,
+    FC_CHANNEL_GONE = 2,
+    FC_NO_VIEW = 3,
+    FC_ERROR = 4
+} fc_result;
+
+enum {
+    FC_COMMAND_START = 1,
+    FC_COMMAND_RENDER = 2,
+    FC_COMMAND_STOP = 3,
+    FC_COMMAND_QUIT = 255
+};
+
+typedef struct fc_producer fc_producer;
+
+/* Opens "swt_event_data_N", "swt_event_N" and "swt_ack_N". On success *out is a new
+ * producer; otherwise *out is NULL. FC_CHANNEL_GONE if the view has already quit. */
+fc_result fc_open(int32_t channel, fc_producer **out);
+
+/* Creates "swt_image_data_N" of the given size, mapped read-write, replacing the producer's
+ * earlier image. *frame receives its address. While a view keeps a started image mapped the
+ * name still exists: the call then fails with FC_ERROR and ERROR_ALREADY_EXISTS, and a stop
+ * releases it. */
+fc_result fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
+
+/* Writes the three start arguments and sends start. The view maps their product (32-bit,
+ * wrapping) bytes of the image segment, which must exist and be at least that large; any
+ * three values are sent as they are. */
+fc_result fc_start(fc_producer *producer, int32_t arg1, int32_t arg2, int32_t arg3,
+                   uint32_t timeout_ms);
+fc_result fc_render(fc_producer *producer, uint32_t timeout_ms);
+fc_result fc_stop(fc_producer *producer, uint32_t timeout_ms);
+
+/* Sends any command code without touching the arguments. Quit (255) is never acknowledged:
+ * it ends in FC_CHANNEL_GONE after the timeout. */
+fc_result fc_command(fc_producer *producer, uint32_t code, uint32_t timeout_ms);
+
+/* Signals the command event again without writing the block, then waits as for a command. */
+fc_result fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
+
+/* The Win32 error of the producer's last FC_ERROR, or 0. */
+uint32_t fc_last_error(const fc_producer *producer);
+
+int32_t fc_channel(const fc_producer *producer);
+
+/* Unmaps and closes everything, the image segment included. Sends nothing. NULL is allowed. */
+void fc_close(fc_producer *producer);
+
+/* A short lower-case phrase for a result; never NULL. */
+const char *fc_result_text(fc_result result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,16 @@
+// Test frames for framecast. Each is a pure function of (pattern, width, height, frame
+// index), so a reader of the stream can recompute the bytes of any frame.
+#pragma once
+
+#include <cstdint>
+
+enum class Pattern { bars, gradient, moving };
+
+// Gives false for a name that is none of "bars", "gradient", "moving".
+bool parsePattern(const char *name, Pattern *pattern);
+
+// Whether the pattern's frames differ from one frame index to the next.
+bool patternMoves(Pattern pattern);
+
+// Fills width * height pixels of 4 bytes in B, G, R, A order, rows top to bottom, no padding.
+void fillPattern(Pattern pattern, uint8_t *bgra, int width, int height, uint32_t frameIndex);

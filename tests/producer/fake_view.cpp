@@ -1,0 +1,209 @@
+#include "fake_view.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+const auto kSafetyTimeout = std::chrono::seconds(10);
+
+struct Block {
+    volatile uint32_t command;
+    volatile int32_t startArg1;
+    volatile int32_t startArg2;
+    volatile int32_t startArg3;
+};
+
+}  // namespace
+
+uint64_t hashBytes(const void *bytes, size_t count) {
+    uint64_t hash = 1469598103934665603ull;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    for (size_t i = 0; i < count; ++i) {
+        hash = (hash ^ p[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+std::string channelObjectName(const char *prefix, int32_t channel) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%d", prefix, static_cast<int>(channel));
+    return name;
+}
+
+bool readCommandCode(int32_t channel, uint32_t *code) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                      channelObjectName("swt_event_data_", channel).c_str());
+    if (!mapping) {
+        return false;
+    }
+    void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(Block));
+    if (view) {
+        *code = static_cast<Block *>(view)->command;
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return view != nullptr;
+}
+
+FakeView::FakeView(int32_t channel) : channel_(channel) {
+    blockMapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       sizeof(Block),
+                                       channelObjectName("swt_event_data_", channel).c_str());
+    if (blockMapping_ && GetLastError() != ERROR_ALREADY_EXISTS) {
+        block_ = MapViewOfFile(blockMapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block));
+    }
+    commandEvent_ =
+        CreateEventA(nullptr, FALSE, FALSE, channelObjectName("swt_event_", channel).c_str());
+    ackEvent_ = CreateEventA(nullptr, FALSE, FALSE, channelObjectName("swt_ack_", channel).c_str());
+    created_ = block_ && commandEvent_ && ackEvent_;
+    if (created_) {
+        worker_ = std::thread(&FakeView::run, this);
+    }
+}
+
+FakeView::~FakeView() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    closeObjects();
+}
+
+void FakeView::setPolicy(std::function<Reply(size_t, uint32_t)> policy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policy_ = std::move(policy);
+}
+
+void FakeView::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
+void FakeView::unInit() {
+    if (worker_.joinable()) {
+        static_cast<Block *>(block_)->command = 255;
+        SetEvent(commandEvent_);
+        worker_.join();
+    }
+    closeObjects();
+}
+
+bool FakeView::waitForCommands(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kSafetyTimeout, [&] { return commands_.size() >= count; });
+}
+
+bool FakeView::waitForAcks(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kSafetyTimeout, [&] { return acks_ >= count; });
+}
+
+std::vector<ViewCommand> FakeView::commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+void FakeView::releaseImage() {
+    if (image_) {
+        UnmapViewOfFile(image_);
+        image_ = nullptr;
+    }
+    if (imageMapping_) {
+        CloseHandle(imageMapping_);
+        imageMapping_ = nullptr;
+    }
+}
+
+void FakeView::closeObjects() {
+    releaseImage();
+    if (block_) {
+        UnmapViewOfFile(block_);
+        block_ = nullptr;
+    }
+    for (HANDLE *handle : {&blockMapping_, &commandEvent_, &ackEvent_}) {
+        if (*handle) {
+            CloseHandle(*handle);
+            *handle = nullptr;
+        }
+    }
+}
+
+void FakeView::run() {
+    auto *block = static_cast<Block *>(block_);
+    for (size_t index = 0;; ++index) {
+        DWORD wait = WAIT_TIMEOUT;
+        while (wait == WAIT_TIMEOUT) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) {
+                    return;
+                }
+            }
+            wait = WaitForSingleObject(commandEvent_, 20);
+        }
+        if (wait != WAIT_OBJECT_0) {
+            return;
+        }
+        ViewCommand command{block->command, {0, 0, 0}, false, 0};
+        if (command.code == 255) {
+            return;
+        }
+        if (command.code == 1) {
+            command.args[0] = block->startArg1;
+            command.args[1] = block->startArg2;
+            command.args[2] = block->startArg3;
+            releaseImage();
+            imageBytes_ = static_cast<uint32_t>(command.args[0]) *
+                          static_cast<uint32_t>(command.args[1]) *
+                          static_cast<uint32_t>(command.args[2]);
+            imageMapping_ = OpenFileMappingA(
+                FILE_MAP_ALL_ACCESS, FALSE, channelObjectName("swt_image_data_", channel_).c_str());
+            if (imageMapping_) {
+                image_ = MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, imageBytes_);
+            }
+            command.imageMapped = image_ != nullptr;
+        } else if (command.code == 2 && image_) {
+            command.imageHash = hashBytes(image_, imageBytes_);
+        } else if (command.code == 3) {
+            releaseImage();
+        }
+
+        Reply reply = Reply::ack;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (policy_) {
+                reply = policy_(index, command.code);
+            }
+            commands_.push_back(command);
+            changed_.notify_all();
+            if (reply == Reply::hold) {
+                size_t wanted = ++holds_;
+                changed_.wait(lock, [&] { return stopping_ || releases_ >= wanted; });
+                if (stopping_) {
+                    return;
+                }
+            }
+        }
+        if (reply == Reply::quit) {
+            block->command = 255;
+            return;
+        }
+        if (reply == Reply::ignore) {
+            continue;
+        }
+        SetEvent(ackEvent_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++acks_;
+        }
+        changed_.notify_all();
+    }
+}

@@ -1,0 +1,309 @@
+// framecast run as a child process, against no view or against the fake view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fake_view.h"
+#include "framecaster_producer.h"
+#include "patterns.h"
+#include "test_channels.h"
+
+namespace {
+
+struct ChildRun {
+    bool finished; // false: killed at the safety timeout
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(FILE *file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    std::fclose(file);
+    return text;
+}
+
+ChildRun runFramecast(const std::vector<std::string> &args, const std::string &input = {}) {
+    FILE *in = std::tmpfile();
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    if (!in || !out || !err) {
+        ADD_FAILURE() << "no temporary files";
+        return {false, -1, {}, {}};
+    }
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+
+    std::vector<char *> argv;
+    std::string program = FRAMECAST_PATH;
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies(args);
+    for (std::string &arg : copies) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(in), 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::fclose(in);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return {false, -1, readAll(out), readAll(err)};
+    }
+    std::promise<int> exited;
+    std::future<int> status = exited.get_future();
+    std::thread waiter([&] {
+        int s = 0;
+        waitpid(pid, &s, 0);
+        exited.set_value(s);
+    });
+    bool finished = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) {
+        kill(pid, SIGKILL);
+    }
+    int s = status.get();
+    waiter.join();
+    int code = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return {finished, code, readAll(out), readAll(err)};
+}
+
+std::string channelArg(int32_t channel) {
+    return std::to_string(channel);
+}
+
+std::vector<uint32_t> codes(const std::vector<ViewCommand> &commands) {
+    std::vector<uint32_t> result;
+    for (const ViewCommand &c : commands) {
+        result.push_back(c.code);
+    }
+    return result;
+}
+
+// start, then renders, then stop: the codes framecast sends for a stream of n frames.
+std::vector<uint32_t> streamCodes(size_t renders) {
+    std::vector<uint32_t> result{1};
+    result.insert(result.end(), renders, 2);
+    result.push_back(3);
+    return result;
+}
+
+const std::regex kSummary(
+    "frames ([0-9]+), [0-9]+\\.[0-9]{2} fps, ack latency p50 [0-9]+\\.[0-9]{2} ms "
+    "p99 [0-9]+\\.[0-9]{2} ms max [0-9]+\\.[0-9]{2} ms\n");
+
+TEST(FramecastOptions, BadOptionsPrintTheReasonAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{}, "--channel is required"},
+        {{"--channel", "seven"}, "bad channel number seven"},
+        {{"--channel", "99999999999"}, "bad channel number"},
+        {{"--channel"}, "option --channel needs a value"},
+        {{"--channel", "1", "--size", "0x10"}, "bad size 0x10"},
+        {{"--channel", "1", "--size", "640"}, "bad size 640"},
+        {{"--channel", "1", "--size", "65536x65536"}, "bad size"},
+        {{"--channel", "1", "--fps", "-1"}, "bad frame rate -1"},
+        {{"--channel", "1", "--frames", "3", "--seconds", "1"}, "exclude each other"},
+        {{"--channel", "1", "--pattern", "plaid"}, "unknown pattern plaid"},
+        {{"--channel", "1", "--input", "-", "--pattern", "bars"}, "exclude each other"},
+        {{"--channel", "1", "--timeout", "0"}, "bad timeout 0"},
+        {{"--channel", "1", "--quiet=yes"}, "takes no value"},
+        {{"--channel", "1", "--colour", "red"}, "unknown option --colour"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        ChildRun run = runFramecast(c.args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err.rfind(std::string("framecast: "), 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\nusage: framecast --channel N"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(FramecastErrors, NoViewIsOneLineAndFails) {
+    const int32_t channel = testChannel();
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--frames", "1"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "framecast: no view listens on channel " + channelArg(channel) + "\n");
+}
+
+// Every pattern's frames arrive as the pattern functions make them, k for the k-th render.
+TEST(FramecastStream, PatternFramesReachTheView) {
+    const int w = 32, h = 16;
+    for (const char *name : {"moving", "bars", "gradient"}) {
+        SCOPED_TRACE(name);
+        Pattern pattern = Pattern::moving;
+        ASSERT_TRUE(parsePattern(name, &pattern));
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "32x16", "--frames",
+                                "5", "--fps", "0", "--pattern", name, "--quiet"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(run.out, match, kSummary)) << run.out;
+        EXPECT_EQ(match[1], "5");
+        EXPECT_EQ(run.err, "");
+
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_EQ(codes(seen), streamCodes(5));
+        EXPECT_EQ(seen[0].args[0], w);
+        EXPECT_EQ(seen[0].args[1], h);
+        EXPECT_EQ(seen[0].args[2], 4);
+        EXPECT_TRUE(seen[0].imageMapped);
+        std::vector<uint8_t> expected(w * h * 4);
+        for (uint32_t k = 0; k < 5; ++k) {
+            fillPattern(pattern, expected.data(), w, h, k);
+            EXPECT_EQ(seen[1 + k].imageHash, hashBytes(expected.data(), expected.size()))
+                << "frame " << k;
+        }
+    }
+}
+
+// Standard input: whole frames are sent as they are; a partial one is an error after stop.
+TEST(FramecastStream, FramesFromStandardInput) {
+    const size_t frameBytes = 8 * 4 * 4;
+    std::string frames;
+    for (size_t i = 0; i < 3 * frameBytes; ++i) {
+        frames.push_back(static_cast<char>(i * 31 + i / frameBytes));
+    }
+    struct Case {
+        size_t inputBytes;
+        int exitCode;
+        size_t renders;
+        const char *err;
+    } cases[] = {
+        {3 * frameBytes, 0, 3, ""},
+        {0, 0, 0, ""},
+        {2 * frameBytes + 100, 1, 2, "framecast: short input: got 100 of 128 bytes\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inputBytes);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        ChildRun run = runFramecast(
+            {"--channel", channelArg(channel), "--size", "8x4", "--input", "-", "--fps", "0",
+             "--quiet"},
+            frames.substr(0, c.inputBytes));
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, c.err);
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
+            EXPECT_EQ(run.out.rfind("frames " + std::to_string(c.renders) + ",", 0), 0u);
+        }
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_EQ(codes(seen), streamCodes(c.renders));
+        for (size_t k = 0; k < c.renders; ++k) {
+            EXPECT_EQ(seen[1 + k].imageHash, hashBytes(frames.data() + k * frameBytes, frameBytes))
+                << "frame " << k;
+        }
+    }
+}
+
+// A producer that ended without stop leaves its image mapped by the view: framecast has
+// the view release it before it makes its own.
+TEST(FramecastStream, TakesOverFromAProducerThatDidNotStop) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    fc_producer *earlier = nullptr;
+    ASSERT_EQ(fc_open(channel, &earlier), FC_OK);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(earlier, 64, &frame), FC_OK);
+    ASSERT_EQ(fc_start(earlier, 4, 4, 4, 2000), FC_OK);
+    fc_close(earlier);
+
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
+                                 "2", "--fps", "0", "--quiet"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
+    std::vector<uint32_t> expected{1, 3};
+    for (uint32_t code : streamCodes(2)) {
+        expected.push_back(code);
+    }
+    EXPECT_EQ(codes(view.commands()), expected);
+}
+
+// The view stops answering or quits on the third render.
+TEST(FramecastErrors, ViewFailingMidStream) {
+    struct Case {
+        Reply reply;
+        const char *reason; // after "framecast: "; %d is the channel
+    } cases[] = {
+        {Reply::ignore, "acknowledgement timed out after 200 ms"},
+        {Reply::quit, "channel %d closed by the view"},
+    };
+    for (const Case &c : cases) {
+        const int32_t channel = testChannel();
+        char reason[128];
+        std::snprintf(reason, sizeof reason, c.reason, static_cast<int>(channel));
+        SCOPED_TRACE(reason);
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        Reply reply = c.reply;
+        view.setPolicy([reply](size_t index, uint32_t) { return index == 3 ? reply : Reply::ack; });
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x8", "--fps", "0",
+                                "--timeout", "200", "--quiet"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, std::string("framecast: ") + reason + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(codes(view.commands()), std::vector<uint32_t>({1, 2, 2, 2}));
+    }
+}
+
+// Paced at 20 fps for 0.3 s: frame deadlines 0, 50, ..., 250 ms fit, so at most 6 frames;
+// fewer only if the machine stalls. Unpaced, thousands would go.
+TEST(FramecastStream, SecondsAndRateBoundTheStream) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "16x16", "--fps", "20",
+                            "--seconds", "0.3"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.out, match, kSummary)) << run.out;
+    size_t frames = std::stoul(match[1]);
+    EXPECT_GE(frames, 1u);
+    EXPECT_LE(frames, 6u);
+    EXPECT_EQ(codes(view.commands()), streamCodes(frames));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fake_view.h"
+#include "framecaster_producer.h"
+#include "test_channels.h"
+
+namespace {
+
+struct ProducerCloser {
+    void operator()(fc_producer *p) const { fc_close(p); }
+};
+using Producer = std::unique_ptr<fc_producer, ProducerCloser>;
+
+Producer openProducer(int32_t channel) {
+    fc_producer *p = nullptr;
+    EXPECT_EQ(fc_open(channel, &p), FC_OK);
+    return Producer(p);
+}
+
+bool nameExists(const char *prefix, int32_t channel) {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, channelObjectName(prefix, channel).c_str());
+    if (h) {
+        CloseHandle(h);
+    }
+    return h != nullptr;
+}
+
+// A view part-way through init has only some of the objects: none of these is a channel.
+TEST(ProducerOpen, IncompleteChannelIsNoView) {
+    struct Case {
+        bool block;
+        bool commandEvent;
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << " command " << c.commandEvent);
+        int32_t channel = testChannel();
+        HANDLE block = c.block ? CreateFileMappingA(
+                                     INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
+                                     channelObjectName("swt_event_data_", channel).c_str())
+                               : nullptr;
+        HANDLE command =
+            c.commandEvent
+                ? CreateEventA(nullptr, FALSE, FALSE, channelObjectName("swt_event_", channel).c_str())
+                : nullptr;
+        fc_producer *p = reinterpret_cast<fc_producer *>(1);
+        EXPECT_EQ(fc_open(channel, &p), FC_NO_VIEW);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(p, nullptr);
+        for (HANDLE h : {block, command}) {
+            if (h) {
+                CloseHandle(h);
+            }
+        }
+    }
+}
+
+// A negative channel keeps its minus sign in every name, the image's included.
+TEST(ProducerHandshake, CommandsArgumentsAndFramesReachTheView) {
+    const int32_t channel = -testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+
+    const int w = 8, h = 4;
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), w * h * 4, &frame), FC_OK);
+    ASSERT_NE(frame, nullptr);
+    auto *bytes = static_cast<uint8_t *>(frame);
+    for (int i = 0; i < w * h * 4; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    }
+    const uint64_t firstHash = hashBytes(bytes, w * h * 4);
+
+    ASSERT_EQ(fc_start(p.get(), w, h, 4, 2000), FC_OK);
+    ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+    std::memset(bytes, 0xA5, w * h * 4);
+    ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+    ASSERT_EQ(fc_stop(p.get(), 2000), FC_OK);
+    ASSERT_EQ(fc_start(p.get(), -5, 7, 0, 2000), FC_OK);
+    ASSERT_EQ(fc_command(p.get(), 77, 2000), FC_OK);
+    ASSERT_EQ(fc_signal_only(p.get(), 2000), FC_OK);
+
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[0].code, 1u);
+    EXPECT_EQ(seen[0].args[0], w);
+    EXPECT_EQ(seen[0].args[1], h);
+    EXPECT_EQ(seen[0].args[2], 4);
+    EXPECT_TRUE(seen[0].imageMapped);
+    EXPECT_EQ(seen[1].code, 2u);
+    EXPECT_EQ(seen[1].imageHash, firstHash);
+    EXPECT_EQ(seen[2].code, 2u);
+    EXPECT_EQ(seen[2].imageHash, hashBytes(bytes, w * h * 4));
+    EXPECT_EQ(seen[3].code, 3u);
+    EXPECT_EQ(seen[4].code, 1u);
+    EXPECT_EQ(seen[4].args[0], -5);
+    EXPECT_EQ(seen[4].args[1], 7);
+    EXPECT_EQ(seen[4].args[2], 0);
+    EXPECT_EQ(seen[5].code, 77u);
+    // Signalling again leaves the block as the last command wrote it.
+    EXPECT_EQ(seen[6].code, 77u);
+}
+
+TEST(ProducerHandshake, UnacknowledgedCommandTimesOut) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t, uint32_t) { return Reply::ignore; });
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+
+    EXPECT_EQ(fc_render(p.get(), 100), FC_TIMEOUT);
+    uint32_t code = 0;
+    ASSERT_TRUE(readCommandCode(channel, &code));
+    EXPECT_EQ(code, 2u);
+}
+
+// The late acknowledgement of a timed-out render must not pass for the stop's.
+TEST(ProducerHandshake, LateAcknowledgementIsNotTakenForTheNextCommand) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t, uint32_t) { return Reply::hold; });
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+
+    ASSERT_EQ(fc_render(p.get(), 100), FC_TIMEOUT);
+    view.release();
+    ASSERT_TRUE(view.waitForAcks(1));
+    EXPECT_EQ(fc_stop(p.get(), 200), FC_TIMEOUT);
+    ASSERT_TRUE(view.waitForCommands(2));
+    EXPECT_EQ(view.commands()[1].code, 3u);
+    view.release();
+    ASSERT_TRUE(view.waitForAcks(2));
+    view.setPolicy([](size_t, uint32_t) { return Reply::ack; });
+    EXPECT_EQ(fc_render(p.get(), 2000), FC_OK);
+}
+
+enum class Quit { betweenCommands, insteadOfAck };
+
+class ProducerChannelGone : public testing::TestWithParam<Quit> {};
+
+// Either way the quit code stays in the block: the producer never overwrites it.
+TEST_P(ProducerChannelGone, QuitByTheViewIsReported) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+
+    if (GetParam() == Quit::betweenCommands) {
+        view.unInit();
+    } else {
+        view.setPolicy([](size_t, uint32_t) { return Reply::quit; });
+    }
+    EXPECT_EQ(fc_render(p.get(), 300), FC_CHANNEL_GONE);
+    EXPECT_EQ(fc_render(p.get(), 300), FC_CHANNEL_GONE);
+    uint32_t code = 0;
+    ASSERT_TRUE(readCommandCode(channel, &code));
+    EXPECT_EQ(code, 255u);
+
+    // The first producer keeps the objects alive; a new one still learns the view is gone.
+    fc_producer *second = nullptr;
+    EXPECT_EQ(fc_open(channel, &second), FC_CHANNEL_GONE);
+    EXPECT_EQ(Producer(second), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, ProducerChannelGone,
+                         testing::Values(Quit::betweenCommands, Quit::insteadOfAck),
+                         [](const testing::TestParamInfo<Quit> &info) {
+                             return info.param == Quit::betweenCommands ? "BetweenCommands"
+                                                                        : "InsteadOfAck";
+                         });
+
+// Closing releases every object: once the view has gone too, the names are gone.
+TEST(ProducerClose, ReleasesTheChannelAndTheImage) {
+    const int32_t channel = testChannel();
+    Producer p;
+    {
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        p = openProducer(channel);
+        ASSERT_TRUE(p);
+        void *frame = nullptr;
+        ASSERT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
+        ASSERT_EQ(fc_create_image(p.get(), 4096, &frame), FC_OK);
+        ASSERT_TRUE(nameExists("swt_image_data_", channel));
+        view.unInit();
+    }
+    ASSERT_TRUE(nameExists("swt_event_data_", channel));
+    p.reset();
+    EXPECT_FALSE(nameExists("swt_event_data_", channel));
+    EXPECT_FALSE(nameExists("swt_image_data_", channel));
+    fc_producer *again = nullptr;
+    EXPECT_EQ(fc_open(channel, &again), FC_NO_VIEW);
+}
+
+// A started view holds the image: it cannot be replaced until a stop releases it.
+TEST(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 16, &frame), FC_OK);
+    ASSERT_EQ(fc_start(p.get(), 4, 4, 1, 2000), FC_OK);
+
+    EXPECT_EQ(fc_create_image(p.get(), 1024, &frame), FC_ERROR);
+    EXPECT_EQ(fc_last_error(p.get()), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(frame, nullptr);
+
+    ASSERT_EQ(fc_stop(p.get(), 2000), FC_OK);
+    ASSERT_EQ(fc_create_image(p.get(), 1024, &frame), FC_OK);
+    std::memset(frame, 0x3C, 1024);
+    ASSERT_EQ(fc_start(p.get(), 32, 32, 1, 2000), FC_OK);
+    ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[2].imageMapped);
+    EXPECT_EQ(seen[3].imageHash, hashBytes(frame, 1024));
+}
+
+}  // namespace
