@@ -1,0 +1,777 @@
+// Runs libFramecaster's natives against the in-process JNI host, with the producer's
+// side of the channel driven from the test, to show how the library handles the
+// failures a real JVM does not produce on request.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jnihost.h"
+#include "win32.h"
+
+extern "C" {
+JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
+                                                             jint channelId);
+JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object);
+}
+
+namespace {
+
+using namespace jnihost;
+
+const int kWaitMs = 5000;  // safety timeout of every wait
+const char kExceptionClass[] = "com/velmora/swt/FramecasterException";
+const char kViewClass[] = "com/velmora/swt/Framecaster";
+const char kOutOfMemory[] = "java/lang/OutOfMemoryError";
+const char kNoClassDef[] = "java/lang/NoClassDefFoundError";
+const char kNoSuchMethod[] = "java/lang/NoSuchMethodError";
+const char kRuntime[] = "java/lang/RuntimeException";
+const char kAttachFailedLine[] = "failed to attach current thread to JVM\n";
+const char kFrameGonePrefix[] = "Framecaster: the frame memory of the previous start is gone";
+
+const uint32_t kStart = 1;
+const uint32_t kRender = 2;
+const uint32_t kStop = 3;
+
+// Unique per process, so that parallel test processes never share a channel.
+int nextChannel() {
+    static int counter = 0;
+    return static_cast<int>(getpid() % 1000000) * 1000 + ++counter;
+}
+
+std::string channelName(const char *prefix, int channel) {
+    return prefix + std::to_string(channel);
+}
+
+bool segmentExists(const std::string &name) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    if (!mapping) {
+        return false;
+    }
+    CloseHandle(mapping);
+    return true;
+}
+
+Thrown callInit(Host *host, Object *view, int channel) {
+    NativeFrame frame = enter_native(host, view);
+    Java_com_velmora_swt_Framecaster_init(frame.env, frame.self, channel);
+    return leave_native(host);
+}
+
+Thrown callUnInit(Host *host, Object *view) {
+    NativeFrame frame = enter_native(host, view);
+    Java_com_velmora_swt_Framecaster_unInit(frame.env, frame.self);
+    return leave_native(host);
+}
+
+struct CommandBlock {
+    uint32_t command;
+    int32_t startArg1;
+    int32_t startArg2;
+    int32_t startArg3;
+};
+
+// The producer's end of a channel, in this process.
+struct Producer {
+    int channel = 0;
+    HANDLE commandMapping = nullptr;
+    volatile CommandBlock *block = nullptr;
+    HANDLE commandEvent = nullptr;
+    HANDLE ackEvent = nullptr;
+    HANDLE imageMapping = nullptr;
+    unsigned char *image = nullptr;
+    size_t imageBytes = 0;
+
+    Producer() = default;
+    Producer(const Producer &) = delete;
+    Producer &operator=(const Producer &) = delete;
+    ~Producer() {
+        closeImage();
+        closeChannel();
+    }
+
+    bool open(int id) {
+        channel = id;
+        commandMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                          channelName("swt_event_data_", id).c_str());
+        if (commandMapping) {
+            block = static_cast<volatile CommandBlock *>(
+                MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
+        }
+        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, channelName("swt_event_", id).c_str());
+        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, channelName("swt_ack_", id).c_str());
+        return block && commandEvent && ackEvent;
+    }
+
+    std::string imageName() const { return channelName("swt_image_data_", channel); }
+
+    // The frame's bytes differ from channel to channel.
+    bool createImage(size_t bytes) {
+        imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          static_cast<DWORD>(bytes), imageName().c_str());
+        if (!imageMapping) {
+            return false;
+        }
+        image = static_cast<unsigned char *>(
+            MapViewOfFile(imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
+        if (!image) {
+            return false;
+        }
+        imageBytes = bytes;
+        for (size_t i = 0; i < bytes; ++i) {
+            image[i] = static_cast<unsigned char>(i * 7 + static_cast<size_t>(channel));
+        }
+        return true;
+    }
+
+    void closeImage() {
+        if (image) {
+            UnmapViewOfFile(image);
+        }
+        if (imageMapping) {
+            CloseHandle(imageMapping);
+        }
+        image = nullptr;
+        imageMapping = nullptr;
+    }
+
+    void closeChannel() {
+        if (block) {
+            UnmapViewOfFile(const_cast<CommandBlock *>(block));
+        }
+        for (HANDLE *handle : {&commandMapping, &commandEvent, &ackEvent}) {
+            if (*handle) {
+                CloseHandle(*handle);
+            }
+            *handle = nullptr;
+        }
+        block = nullptr;
+    }
+
+    void post(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
+        block->startArg1 = a1;
+        block->startArg2 = a2;
+        block->startArg3 = a3;
+        block->command = command;
+        SetEvent(commandEvent);
+    }
+
+    bool acked() { return WaitForSingleObject(ackEvent, kWaitMs) == WAIT_OBJECT_0; }
+
+    bool send(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
+        post(command, a1, a2, a3);
+        return acked();
+    }
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string tempPath(const char *tag) {
+    std::string path = ::testing::TempDir() + "jnihost-" + tag + "-XXXXXX";
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return name.data();
+}
+
+// Sends this process's standard error to a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : path_(tempPath("stderr")) {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    std::string text() const {
+        fflush(stderr);
+        return readFile(path_);
+    }
+
+private:
+    std::string path_;
+    int saved_;
+};
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+bool startsWith(const std::string &text, const char *prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+    std::string text;
+    for (const std::string &item : items) {
+        text += "\n  " + item;
+    }
+    return text;
+}
+
+size_t countCalls(Host *host, const char *method) {
+    size_t count = 0;
+    for (const Callback &callback : callbacks(host)) {
+        count += callback.method == method ? 1 : 0;
+    }
+    return count;
+}
+
+// The calls of start, render and stop, in order.
+std::vector<Callback> frameCalls(Host *host) {
+    std::vector<Callback> result;
+    for (const Callback &callback : callbacks(host)) {
+        if (callback.method == "start" || callback.method == "render" ||
+            callback.method == "stop") {
+            result.push_back(callback);
+        }
+    }
+    return result;
+}
+
+Faults missingClass(const char *name) {
+    Faults faults;
+    faults.missingClasses.push_back(name);
+    return faults;
+}
+
+Faults missingMethod(const char *name) {
+    Faults faults;
+    faults.missingMethods.push_back(name);
+    return faults;
+}
+
+Faults throwingMethod(const char *name) {
+    Faults faults;
+    faults.throwingMethods.push_back(name);
+    return faults;
+}
+
+// Every test checks that the library made no call JNI forbids while an exception is
+// pending, and no other misuse.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = create_host();
+        view = new_view(host);
+        channel = nextChannel();
+    }
+
+    void TearDown() override {
+        Report r = report(host);
+        EXPECT_TRUE(r.callsWhilePending.empty()) << joined(r.callsWhilePending);
+        EXPECT_TRUE(r.violations.empty()) << joined(r.violations);
+        // A worker still holding the view would use a destroyed host: keep it then.
+        if (wait_for_settled(host, kWaitMs)) {
+            destroy_host(host);
+        } else {
+            ADD_FAILURE() << "a global reference or an attached thread is left";
+        }
+    }
+
+    void openChannel(size_t imageBytes = 48) {
+        Thrown thrown = callInit(host, view, channel);
+        ASSERT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
+        ASSERT_TRUE(producer.open(channel));
+        ASSERT_TRUE(producer.createImage(imageBytes));
+    }
+
+    void closeChannel() {
+        Thrown thrown = callUnInit(host, view);
+        EXPECT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
+        Report r = report(host);
+        EXPECT_EQ(0, r.liveGlobals);
+        EXPECT_EQ(0, r.attachedThreads);
+        EXPECT_EQ(r.attachCalls - r.attachFailures, r.detachCalls);
+    }
+
+    Host *host = nullptr;
+    Object *view = nullptr;
+    int channel = 0;
+    Producer producer;
+};
+
+// ---- The ordinary life of a view ------------------------------------------------------
+
+TEST_F(HostTest, InitFramesAndUnInitLeaveNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(openChannel(4 * 3 * 4));
+    EXPECT_EQ(1, report(host).liveGlobals);
+    EXPECT_NE(0, view_stored(host, view));
+
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    ASSERT_TRUE(producer.send(kRender));
+    ASSERT_TRUE(producer.send(7));  // unknown: acknowledged, nothing else
+    ASSERT_TRUE(producer.send(kStop));
+
+    std::vector<Callback> calls = frameCalls(host);
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ("start", calls[0].method);
+    EXPECT_EQ("render", calls[1].method);
+    EXPECT_EQ("stop", calls[2].method);
+    EXPECT_EQ(4, calls[0].intArgs[0]);
+    EXPECT_EQ(3, calls[0].intArgs[1]);
+    EXPECT_EQ(4, calls[0].intArgs[2]);
+    ASSERT_TRUE(calls[0].hasBuffer);
+    EXPECT_EQ(48, calls[0].bufferCapacity);
+    EXPECT_EQ(checksum(producer.image, producer.imageBytes), calls[0].checksum);
+    unsigned long worker = calls[0].thread;
+    EXPECT_NE(current_thread(), worker);
+
+    // Stop gave the frame up: the name goes with the producer's last handle.
+    producer.closeImage();
+    EXPECT_FALSE(segmentExists(producer.imageName()));
+
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+    Report r = report(host);
+    EXPECT_EQ(0, r.liveLocals);
+    EXPECT_EQ(3, r.attachCalls);  // one per start, render and stop; none for code 7
+    EXPECT_EQ(0, r.attachFailures);
+    EXPECT_EQ(3, r.detachCalls);
+    for (unsigned long thread : r.attachThreads) {
+        EXPECT_EQ(worker, thread);
+    }
+    for (const Detach &detach : r.detaches) {
+        EXPECT_EQ(worker, detach.thread);
+        EXPECT_EQ(0, detach.classRefsReleased) << "a class reference was left for the detach";
+        EXPECT_EQ("", detach.droppedException);
+    }
+    for (const Callback &call : calls) {
+        EXPECT_EQ(worker, call.thread) << call.method;
+        EXPECT_TRUE(call.returned) << call.method;
+    }
+
+    // Quit is not acknowledged; unInit released the channel, whose name is then free.
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(producer.ackEvent, 0));
+    producer.closeChannel();
+    EXPECT_FALSE(segmentExists(channelName("swt_event_data_", channel)));
+    Object *next = new_view(host);
+    EXPECT_FALSE(callInit(host, next, channel).any);
+    EXPECT_FALSE(callUnInit(host, next).any);
+}
+
+// ---- The exception object cannot be made ----------------------------------------------
+
+struct ExceptionCase {
+    const char *name;
+    Faults (*faults)();
+    const char *pending;  // the host's own error; null: the FramecasterException is thrown
+};
+
+void PrintTo(const ExceptionCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ExceptionObjectTest : public HostTest,
+                            public ::testing::WithParamInterface<ExceptionCase> {};
+
+// unInit of a view without a record throws FramecasterException, or says on standard
+// error that it could not, leaving the error that stopped it pending.
+TEST_P(ExceptionObjectTest, UnInitOfAViewWithoutRecord) {
+    const ExceptionCase &row = GetParam();
+    const std::string message = "Can't get the Framecaster structure attached to this object";
+    const std::string detail = "framecaster==NULL (error_code=0)";
+    Object *empty = new_view(host, 0);
+    set_faults(host, row.faults());
+
+    StderrCapture capture;
+    Thrown thrown = callUnInit(host, empty);
+    std::string text = capture.text();
+
+    ASSERT_TRUE(thrown.any);
+    if (!row.pending) {
+        EXPECT_EQ(kExceptionClass, thrown.className);
+        EXPECT_EQ(message, thrown.message);
+        EXPECT_EQ(detail, thrown.detail);
+        EXPECT_EQ("", text);
+        return;
+    }
+    EXPECT_EQ(row.pending, thrown.className);
+    EXPECT_EQ("Framecaster: failed to throw exception " + message + ": " + detail + "\n", text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ExceptionObjectTest,
+    ::testing::Values(
+        ExceptionCase{"Made", [] { return Faults(); }, nullptr},
+        ExceptionCase{"ClassMissing", [] { return missingClass(kExceptionClass); }, kNoClassDef},
+        ExceptionCase{"ConstructorMissing", [] { return missingMethod("<init>"); }, kNoSuchMethod},
+        ExceptionCase{"DetailStringFails",
+                      [] {
+                          Faults f;
+                          f.stringFailsOnCall = 1;
+                          return f;
+                      },
+                      kOutOfMemory},
+        ExceptionCase{"MessageStringFails",
+                      [] {
+                          Faults f;
+                          f.stringFailsOnCall = 2;
+                          return f;
+                      },
+                      kOutOfMemory},
+        ExceptionCase{"NewObjectFails",
+                      [] {
+                          Faults f;
+                          f.newObjectFails = true;
+                          return f;
+                      },
+                      kOutOfMemory}),
+    [](const ::testing::TestParamInfo<ExceptionCase> &info) { return info.param.name; });
+
+// ---- init cannot bind the record --------------------------------------------------------
+
+struct BindCase {
+    const char *name;
+    Faults (*faults)();
+    const char *pending;
+};
+
+void PrintTo(const BindCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class InitBindTest : public HostTest, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(InitBindTest, GivesUpWithTheErrorPendingAndLeavesTheChannelFree) {
+    const BindCase &row = GetParam();
+    set_faults(host, row.faults());
+    Thrown thrown = callInit(host, view, channel);
+    EXPECT_TRUE(thrown.any);
+    EXPECT_EQ(row.pending, thrown.className);
+    EXPECT_EQ(0, view_stored(host, view));
+    Report r = report(host);
+    EXPECT_EQ(0, r.liveGlobals);
+    EXPECT_EQ(0, r.attachCalls);
+    EXPECT_FALSE(segmentExists(channelName("swt_event_data_", channel)));
+
+    // Another view gets the same channel, and a worker that answers on it.
+    set_faults(host, Faults());
+    view = new_view(host);
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    EXPECT_TRUE(producer.send(kRender));
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InitBindTest,
+    ::testing::Values(
+        BindCase{"ViewClassMissing", [] { return missingClass(kViewClass); }, kNoClassDef},
+        BindCase{"SetterMissing", [] { return missingMethod("setCMemoryStructure"); },
+                 kNoSuchMethod}),
+    [](const ::testing::TestParamInfo<BindCase> &info) { return info.param.name; });
+
+// The setter may have stored the record's address before it threw: the record stays
+// for the view's unInit, which frees it quietly.
+TEST_F(HostTest, SetterThatThrowsAfterStoringLeavesAnEmptyRecordForUnInit) {
+    set_faults(host, throwingMethod("setCMemoryStructure"));
+    Thrown thrown = callInit(host, view, channel);
+    EXPECT_EQ(kRuntime, thrown.className);
+    EXPECT_NE(0, view_stored(host, view));
+    EXPECT_EQ(0, report(host).liveGlobals);
+    EXPECT_FALSE(segmentExists(channelName("swt_event_data_", channel)));
+
+    set_faults(host, Faults());
+    StderrCapture capture;
+    thrown = callUnInit(host, view);
+    EXPECT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
+    EXPECT_EQ("", capture.text());
+    Report r = report(host);
+    EXPECT_EQ(0, r.liveGlobals);
+    EXPECT_EQ(0, r.attachCalls);
+}
+
+// ---- The worker cannot attach -----------------------------------------------------------
+
+struct AttachCase {
+    const char *name;
+    uint32_t command;
+    bool flushed;  // the line reaches the file before the acknowledgement
+};
+
+void PrintTo(const AttachCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+// What the child saw; it lives in memory shared with the parent.
+struct ChildSeen {
+    int acked;
+    int javaCalls;
+    int misuse;
+    int unmatchedAttaches;
+    size_t beforeFlushLength;
+    char beforeFlush[4096];
+};
+
+// The child's scenario: the worker cannot attach for one command. Gives the child's
+// exit code, non-zero when the scenario could not be set up.
+int attachFailureScenario(const AttachCase &row, const std::string &errPath, ChildSeen *seen) {
+    Host *host = create_host();
+    Object *view = new_view(host);
+    int channel = nextChannel();
+    Producer producer;
+    if (callInit(host, view, channel).any || !producer.open(channel) ||
+        !producer.createImage(48)) {
+        return 10;
+    }
+    if (row.command != kStart && !producer.send(kStart, 4, 3, 4)) {
+        return 11;
+    }
+    size_t callsBefore = frameCalls(host).size();
+    Faults faults;
+    faults.attachFails = true;
+    set_faults(host, faults);
+    seen->acked = producer.send(row.command, 4, 3, 4);
+    seen->javaCalls = static_cast<int>(frameCalls(host).size() - callsBefore);
+    std::string before = readFile(errPath);
+    seen->beforeFlushLength = before.copy(seen->beforeFlush, sizeof seen->beforeFlush);
+
+    set_faults(host, Faults());
+    if (callUnInit(host, view).any) {
+        return 12;
+    }
+    Report r = report(host);
+    seen->misuse = static_cast<int>(r.callsWhilePending.size() + r.violations.size());
+    seen->unmatchedAttaches = r.attachCalls - r.attachFailures - r.detachCalls;
+    return 0;
+}
+
+// Runs in a child whose standard error is a fully buffered file.
+[[noreturn]] void attachFailureChild(const AttachCase &row, const std::string &errPath,
+                                     ChildSeen *seen) {
+    alarm(30);
+    int fd = open(errPath.c_str(), O_WRONLY | O_TRUNC);
+    dup2(fd, 2);
+    close(fd);
+    // An explicit buffer: glibc keeps the one-byte buffer of an unbuffered stream otherwise.
+    static char buffer[4096];
+    setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    int code = attachFailureScenario(row, errPath, seen);
+    fflush(stderr);
+    _exit(code);
+}
+
+class AttachFailureTest : public ::testing::TestWithParam<AttachCase> {};
+
+TEST_P(AttachFailureTest, LineOnStandardErrorNoJavaCallAcknowledged) {
+    const AttachCase &row = GetParam();
+    std::string errPath = tempPath("child-stderr");
+    void *shared = mmap(nullptr, sizeof(ChildSeen), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    ChildSeen *seen = new (shared) ChildSeen{};
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        attachFailureChild(row, errPath, seen);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    std::string after = readFile(errPath);
+    unlink(errPath.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << after;
+    ASSERT_EQ(0, WEXITSTATUS(status)) << after;
+
+    std::string before(seen->beforeFlush, seen->beforeFlushLength);
+    EXPECT_TRUE(seen->acked);
+    EXPECT_EQ(0, seen->javaCalls);
+    EXPECT_EQ(0, seen->misuse);
+    EXPECT_EQ(0, seen->unmatchedAttaches);
+    EXPECT_EQ(kAttachFailedLine, after);
+    if (row.flushed) {
+        EXPECT_EQ(kAttachFailedLine, before) << "the line was not flushed by the handler";
+    } else {
+        EXPECT_EQ("", before) << "the line was flushed by the handler";
+    }
+    munmap(shared, sizeof(ChildSeen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AttachFailureTest,
+                         ::testing::Values(AttachCase{"Start", kStart, true},
+                                           AttachCase{"Render", kRender, false},
+                                           AttachCase{"Stop", kStop, false}),
+                         [](const ::testing::TestParamInfo<AttachCase> &info) {
+                             return info.param.name;
+                         });
+
+// ---- A start that does not reach the view -----------------------------------------------
+
+struct LostStartCase {
+    const char *name;
+    bool earlierStart;       // a successful start came first
+    Faults (*faults)();      // in force for the start that fails
+    const char *linePrefix;  // the handler's own diagnostic, if any
+    const char *dropped;     // the exception the detach drops
+    bool renderDelivered;
+};
+
+void PrintTo(const LostStartCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class LostStartTest : public HostTest, public ::testing::WithParamInterface<LostStartCase> {};
+
+// A start that replaced the earlier frame and then failed leaves the view with a
+// buffer over released memory: render must not run until the next start; stop must.
+TEST_P(LostStartTest, RenderSkippedOnlyWhenTheEarlierFrameIsGone) {
+    const LostStartCase &row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    if (row.earlierStart) {
+        ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    }
+    size_t startsBefore = countCalls(host, "start");
+
+    set_faults(host, row.faults());
+    std::string text;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+        text = capture.text();
+    }
+    set_faults(host, Faults());
+    EXPECT_EQ(startsBefore, countCalls(host, "start"));
+    Report r = report(host);
+    ASSERT_FALSE(r.detaches.empty());
+    EXPECT_EQ(row.dropped, r.detaches.back().droppedException);
+    EXPECT_EQ(0, r.detaches.back().classRefsReleased);
+    EXPECT_EQ(r.attachCalls, r.detachCalls);
+
+    std::vector<std::string> expected;
+    if (row.linePrefix) {
+        expected.push_back(row.linePrefix);
+    }
+    if (row.earlierStart) {
+        expected.push_back(kFrameGonePrefix);
+    }
+    std::vector<std::string> got = lines(text);
+    ASSERT_EQ(expected.size(), got.size()) << text;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(startsWith(got[i], expected[i].c_str())) << got[i];
+    }
+
+    ASSERT_TRUE(producer.send(kRender));
+    EXPECT_EQ(row.renderDelivered ? 1u : 0u, countCalls(host, "render"));
+    ASSERT_TRUE(producer.send(kStop));
+    EXPECT_EQ(1u, countCalls(host, "stop"));
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+Faults directBufferFails() {
+    Faults faults;
+    faults.directBufferFails = true;
+    return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LostStartTest,
+    ::testing::Values(LostStartCase{"DirectBufferFailsFirstStart", false, directBufferFails,
+                                    "NewDirectByteBuffer failed", kOutOfMemory, true},
+                      LostStartCase{"DirectBufferFailsAfterStart", true, directBufferFails,
+                                    "NewDirectByteBuffer failed", kOutOfMemory, false},
+                      LostStartCase{"StartMissingAfterStart", true,
+                                    [] { return missingMethod("start"); }, nullptr,
+                                    kNoSuchMethod, false}),
+    [](const ::testing::TestParamInfo<LostStartCase> &info) { return info.param.name; });
+
+// ---- A Java method throws -----------------------------------------------------------------
+
+class ThrowingMethodTest : public HostTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ThrowingMethodTest, HandlerCleansUpAndTheNextCommandsRun) {
+    const std::string thrower = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    set_faults(host, throwingMethod(thrower.c_str()));
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    ASSERT_TRUE(producer.send(kRender));
+    ASSERT_TRUE(producer.send(kStop));
+
+    std::vector<Callback> calls = frameCalls(host);
+    ASSERT_EQ(3u, calls.size());
+    Report r = report(host);
+    ASSERT_EQ(3u, r.detaches.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(0, r.detaches[i].classRefsReleased) << calls[i].method;
+        EXPECT_EQ(calls[i].method == thrower ? kRuntime : "", r.detaches[i].droppedException)
+            << calls[i].method;
+    }
+    producer.closeImage();
+    EXPECT_FALSE(segmentExists(producer.imageName())) << "stop kept the frame mapped";
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ThrowingMethodTest, ::testing::Values("start", "render", "stop"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// ---- unInit while the view is busy ----------------------------------------------------------
+
+// unInit waits a second for the worker, then leaves the record to it: the worker
+// releases it once the render returns and carries out nothing more.
+TEST_F(HostTest, RenderBlockingBeyondUnInitLeavesTheRecordToTheWorker) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    Faults faults;
+    faults.blockingMethods.push_back("render");
+    faults.blockMs = 20000;  // the test releases it; this only bounds a failing run
+    set_faults(host, faults);
+    producer.post(kRender);
+    ASSERT_TRUE(wait_for_callbacks(host, "render", 1, kWaitMs));
+
+    auto begin = std::chrono::steady_clock::now();
+    Thrown thrown = callUnInit(host, view);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    size_t callsAtReturn = callbacks(host).size();
+    EXPECT_FALSE(thrown.any) << thrown.className;
+    EXPECT_GT(seconds, 0.5);
+    EXPECT_LT(seconds, 2.9);
+    EXPECT_EQ(1, report(host).liveGlobals) << "the record went while the worker used it";
+
+    release_blocked(host);
+    EXPECT_TRUE(producer.acked());
+    ASSERT_TRUE(wait_for_settled(host, kWaitMs));
+    Report r = report(host);
+    EXPECT_EQ(0, r.liveGlobals);
+    EXPECT_EQ(r.attachCalls, r.detachCalls);
+    EXPECT_EQ(callsAtReturn, callbacks(host).size()) << "a Java call began after unInit";
+}
+
+}  // namespace
