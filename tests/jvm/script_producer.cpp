@@ -22,6 +22,8 @@
 // A command step prints "<step> ack" or "<step> timeout". Exit code 2: the channel
 // could not be opened.
 //
+//   script_producer probe NAME...     print "NAME yes|no": whether a named object of
+//                                     either kind can be opened
 //   script_producer hold-event NAME   create event NAME, print "holding", and keep it
 //                                     until a line arrives on standard input
 
@@ -90,6 +92,16 @@ bool openChannel(Channel *channel) {
     return true;
 }
 
+void closeChannel(Channel *channel) {
+    UnmapViewOfFile(const_cast<CommandBlock *>(channel->block));
+    CloseHandle(channel->commandEvent);
+    CloseHandle(channel->ackEvent);
+    if (channel->image) {
+        UnmapViewOfFile(channel->imageBytes);
+        CloseHandle(channel->image);
+    }
+}
+
 bool createImage(Channel *channel, uint32_t size) {
     char name[64];
     snprintf(name, sizeof name, "swt_image_data_%d", channel->number);
@@ -147,6 +159,18 @@ int main(int argc, char **argv) {
         printf("holding %s\n", event ? "yes" : "no");
         char line[16];
         return event && fgets(line, sizeof line, stdin) ? 0 : 2;
+    }
+    if (strcmp(argv[1], "probe") == 0) {
+        for (int i = 2; i < argc; i++) {
+            HANDLE object = OpenFileMappingA(FILE_MAP_READ, FALSE, argv[i]);
+            // An event under the name answers as the wrong kind.
+            bool exists = object || GetLastError() == ERROR_INVALID_HANDLE;
+            printf("%s %s\n", argv[i], exists ? "yes" : "no");
+            if (object) {
+                CloseHandle(object);
+            }
+        }
+        return 0;
     }
     Channel channel = {};
     channel.number = static_cast<int32_t>(strtol(argv[1], nullptr, 10));
@@ -216,5 +240,6 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    closeChannel(&channel);
     return 0;
 }

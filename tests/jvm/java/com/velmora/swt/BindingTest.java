@@ -14,7 +14,7 @@ class BindingTest {
     static final String NO_RECORD = "Can't get the Framecaster structure attached to this object";
 
     @Test
-    void initBindsARecordAndUnInitReleasesIt() {
+    void initBindsARecordAndUnInitReleasesIt() throws Exception {
         RecordingView view = new RecordingView();
         int channel = TestSupport.channel();
         view.init(channel);
@@ -32,7 +32,7 @@ class BindingTest {
     }
 
     @Test
-    void unInitFindsTheRecordThroughTheStoredLong() {
+    void unInitFindsTheRecordThroughTheStoredLong() throws Exception {
         RecordingView owner = new RecordingView();
         int channel = TestSupport.channel();
         owner.init(channel);
@@ -49,7 +49,7 @@ class BindingTest {
     }
 
     @Test
-    void aSetterThatThrowsLeavesNoChannelAndAnEmptyRecordForUnInit() {
+    void aSetterThatThrowsLeavesNoChannelAndAnEmptyRecordForUnInit() throws Exception {
         class ThrowingSetter extends RecordingView {
             @Override
             protected void setCMemoryStructure(long address) {

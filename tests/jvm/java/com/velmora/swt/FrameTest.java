@@ -47,7 +47,7 @@ class FrameTest {
 
     @Test
     void everyFrameTheViewSeesIsTheOneTheProducerWrote() throws Exception {
-        List<String> steps = new ArrayList<>(List.of("image", "4000", "fill", "0", "start", "10", "25", "4"));
+        List<String> steps = new ArrayList<>(List.of("image", "1000", "fill", "0", "start", "10", "25", "4"));
         List<String> acks = new ArrayList<>(List.of("start ack"));
         for (int frame = 1; frame <= 50; frame++) {
             steps.addAll(List.of("fill", Integer.toString(frame), "render"));

@@ -33,9 +33,15 @@ final class TestSupport {
         return Path.of("/dev/shm", name);
     }
 
-    static boolean channelObjectsExist(int channel) {
-        return Files.exists(shm("swt_event_data_" + channel)) || Files.exists(shm("swt_event_" + channel))
-                || Files.exists(shm("swt_ack_" + channel));
+    /**
+     * Whether any of the channel's objects can still be opened. Asked through the platform
+     * layer: a name whose last holder died may still have its file until the next open.
+     */
+    static boolean channelObjectsExist(int channel) throws IOException, InterruptedException {
+        Output output = new Child(List.of(System.getProperty("framecaster.scriptProducer"), "probe",
+                "swt_event_data_" + channel, "swt_event_" + channel, "swt_ack_" + channel)).finish(30);
+        assertTrue(output.exitCode == 0, output.toString());
+        return output.stdout.contains(" yes");
     }
 
     /** What a finished child process printed. */
