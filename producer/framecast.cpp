@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "usage: framecast --channel N [--size WxH] [--fps F] [--frames K | --seconds S]\n"
     "                 [--pattern bars|gradient|moving | --input FILE|-] [--timeout MS] "
-    "[--quiet]\n";
+    "[--checksums FILE] [--quiet]\n";
 
 const char kHelp[] =
     "Streams BGRA frames (4 bytes per pixel) into the view listening on channel N.\n"
@@ -43,6 +44,7 @@ const char kHelp[] =
     "  --pattern P      bars, gradient or moving (default)\n"
     "  --input FILE     raw frames of W*H*4 bytes from FILE, '-' for standard input\n"
     "  --timeout MS     acknowledgement timeout, default 2000\n"
+    "  --checksums FILE write the CRC-32 of each rendered frame to FILE, one a line\n"
     "  --quiet          no progress lines\n"
     "Prints a summary line on standard output at the end.\n";
 
@@ -60,6 +62,7 @@ struct Options {
     bool havePattern = false;
     std::string input;
     uint32_t timeoutMs = 2000;
+    std::string checksums;
     bool quiet = false;
     bool help = false;
 };
@@ -138,7 +141,7 @@ std::string parseOptions(int argc, char **argv, Options *options) {
         }
         static const char *const kWithValue[] = {"--channel", "--size",    "--fps",
                                                  "--frames",  "--seconds", "--pattern",
-                                                 "--input",   "--timeout"};
+                                                 "--input",   "--timeout", "--checksums"};
         bool known = false;
         for (const char *option : kWithValue) {
             known = known || name == option;
@@ -189,6 +192,8 @@ std::string parseOptions(int argc, char **argv, Options *options) {
                 return "empty input name";
             }
             options->input = value;
+        } else if (name == "--checksums") {
+            options->checksums = value;
         } else {
             if (!parseInteger(text, 1, UINT32_MAX - 1, &number)) {
                 return "bad timeout " + value;
@@ -339,6 +344,14 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
                        std::to_string(fc_last_error(producer)));
     }
 
+    std::unique_ptr<FILE, int (*)(FILE *)> checksums(nullptr, std::fclose);
+    if (!options.checksums.empty()) {
+        checksums.reset(std::fopen(options.checksums.c_str(), "w"));
+        if (!checksums) {
+            return failure("cannot write " + options.checksums + ": " + std::strerror(errno));
+        }
+    }
+
     Source source{&options, input, static_cast<uint8_t *>(frame), frameBytes, 0, 0, false};
     FrameStatus status = produceFrame(&source, 0);
     result = fc_start(producer, options.width, options.height, 4, options.timeoutMs);
@@ -379,6 +392,10 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
             std::this_thread::sleep_until(
                 begin + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(slot)));
+        }
+        if (checksums) {
+            std::fprintf(checksums.get(), "%u\n",
+                         static_cast<unsigned>(frameCrc32(source.frame, frameBytes)));
         }
         Clock::time_point sent = Clock::now();
         result = fc_render(producer, options.timeoutMs);

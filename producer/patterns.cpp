@@ -128,3 +128,23 @@ void fillPattern(Pattern pattern, uint8_t *bgra, int width, int height, uint32_t
         break;
     }
 }
+
+uint32_t frameCrc32(const uint8_t *bytes, size_t size) {
+    static const struct Table {
+        uint32_t entries[256];
+        Table() : entries() {
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t crc = i;
+                for (int bit = 0; bit < 8; ++bit) {
+                    crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+                }
+                entries[i] = crc;
+            }
+        }
+    } table;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc = table.entries[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
+    }
+    return ~crc;
+}

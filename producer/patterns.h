@@ -2,6 +2,7 @@
 // index), so a reader of the stream can recompute the bytes of any frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum class Pattern { bars, gradient, moving };
@@ -14,3 +15,7 @@ bool patternMoves(Pattern pattern);
 
 // Fills width * height pixels of 4 bytes in B, G, R, A order, rows top to bottom, no padding.
 void fillPattern(Pattern pattern, uint8_t *bgra, int width, int height, uint32_t frameIndex);
+
+// The CRC-32 (IEEE 802.3, as java.util.zip.CRC32 computes it) of a frame, so that a view
+// can check each frame it received against what was sent.
+uint32_t frameCrc32(const uint8_t *bytes, size_t size);

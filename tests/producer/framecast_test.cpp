@@ -193,6 +193,30 @@ TEST(FramecastStream, PatternFramesReachTheView) {
     }
 }
 
+// --checksums lists, for each render in order, the CRC-32 of the frame it showed.
+TEST(FramecastStream, ChecksumsNameEachRenderedFrame) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    std::string path = "/tmp/framecast-checksums-" + std::to_string(channel);
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x4", "--frames", "3",
+                                 "--fps", "0", "--checksums", path, "--quiet"});
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    FILE *file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::string written = readAll(file);
+    std::remove(path.c_str());
+
+    std::string expected;
+    std::vector<uint8_t> frame(8 * 4 * 4);
+    for (uint32_t k = 0; k < 3; ++k) {
+        fillPattern(Pattern::moving, frame.data(), 8, 4, k);
+        expected += std::to_string(frameCrc32(frame.data(), frame.size())) + "\n";
+    }
+    EXPECT_EQ(written, expected);
+}
+
 // Standard input: whole frames are sent as they are; a partial one is an error after stop.
 TEST(FramecastStream, FramesFromStandardInput) {
     const size_t frameBytes = 8 * 4 * 4;

@@ -87,3 +87,10 @@ TEST(LatencyStats, LargeValuesStayClose) {
 }
 
 }  // namespace
+
+TEST(FrameChecksum, MatchesTheStandardCrc32) {
+    // The check value of CRC-32/IEEE, which java.util.zip.CRC32 gives as well.
+    const char text[] = "123456789";
+    EXPECT_EQ(frameCrc32(reinterpret_cast<const uint8_t *>(text), 9), 0xCBF43926u);
+    EXPECT_EQ(frameCrc32(nullptr, 0), 0u);
+}
