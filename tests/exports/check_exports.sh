@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Fails unless the shared library's dynamic symbol table defines exactly the two natives.
+set -euo pipefail
+expected=$'Java_com_velmora_swt_Framecaster_init\nJava_com_velmora_swt_Framecaster_unInit'
+actual=$(nm -D --defined-only "$1" | awk '{print $3}' | sort)
+if [ "$actual" != "$expected" ]; then
+  printf 'exports of %s:\n%s\nexpected:\n%s\n' "$1" "$actual" "$expected" >&2
+  exit 1
+fi
+echo "exports: exactly the two natives"
