@@ -58,16 +58,16 @@ const uint16_t kDigits[10] = {
 };
 
 void drawCounter(uint8_t *bgra, int width, int height, uint32_t value) {
-    char digits[16];
+    uint8_t digits[16];
     int count = 0;
     do {
-        digits[count++] = static_cast<char>(value % 10);
+        digits[count++] = static_cast<uint8_t>(value % 10);
         value /= 10;
     } while (value);
     int scale = height / 48 > 1 ? height / 48 : 1;
     fillRect(bgra, width, height, 0, 0, (count * 4 + 1) * scale, 7 * scale, Bgra{0, 0, 0, 255});
     for (int i = 0; i < count; ++i) {
-        uint16_t glyph = kDigits[static_cast<int>(digits[count - 1 - i])];
+        uint16_t glyph = kDigits[digits[count - 1 - i]];
         int left = (1 + i * 4) * scale;
         for (int row = 0; row < 5; ++row) {
             for (int column = 0; column < 3; ++column) {

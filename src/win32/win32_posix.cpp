@@ -158,7 +158,8 @@ void *mapObject(int fd, size_t length, int prot, off_t offset) {
 
 DWORD mapHeader(ObjectFile *f) {
     void *p = mapObject(f->fd, kHeaderSize, PROT_READ | PROT_WRITE, 0);
-    if (p == MAP_FAILED)
+    // A replaced mmap may fail with a null result instead of MAP_FAILED.
+    if (p == MAP_FAILED || !p)
         return errnoToWin32(errno);
     f->header = static_cast<Header *>(p);
     return ERROR_SUCCESS;
