@@ -1,21 +1,37 @@
 package com.velmora.swt;
 
 import java.nio.ByteBuffer;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+import org.eclipse.swt.SWT;
+import org.eclipse.swt.SWTException;
+import org.eclipse.swt.graphics.GC;
+import org.eclipse.swt.graphics.Image;
+import org.eclipse.swt.graphics.ImageData;
+import org.eclipse.swt.graphics.PaletteData;
+import org.eclipse.swt.graphics.Rectangle;
+import org.eclipse.swt.widgets.Canvas;
+import org.eclipse.swt.widgets.Composite;
+import org.eclipse.swt.widgets.Display;
 
 /**
- * A view that receives frames from a producer process on a numbered channel.
+ * An SWT widget that shows the frames a producer process streams on a numbered channel.
  *
- * <p>{@link #init(int)} opens the channel; from then on the native worker thread calls
- * {@link #start}, {@link #render} and {@link #stop} as the producer sends commands, one
- * at a time. The buffer given to {@code start} lies over the producer's memory: read it
- * only inside these callbacks, and never write to it. {@link #unInit()} closes the
- * channel; call it once, and never from inside a callback.
+ * <p>{@link #init(int)} opens the channel; from then on the library's worker thread calls
+ * {@link #start}, {@link #render} and {@link #stop} as the producer sends commands, one at
+ * a time. Frames are width × height pixels of 4 bytes in B, G, R, A order, rows top to
+ * bottom; the widget shows the newest one scaled to fit its client area, keeping the
+ * aspect ratio. Frames that come faster than the widget can paint are dropped.
+ *
+ * <p>Disposing the widget closes the channel: its dispose listener calls {@link #unInit()}
+ * once. Do not call {@code unInit} on a widget yourself.
  *
  * <p>The native library is loaded from the file named by the system property
  * {@code framecaster.library} when it is set, otherwise as {@code Framecaster} from
- * {@code java.library.path}.
+ * {@code java.library.path}. The class must be on the class path: the library finds it
+ * by name through the system class loader.
  */
-public class Framecaster {
+public class Framecaster extends Canvas {
     static {
         String path = System.getProperty("framecaster.library");
         if (path != null) {
@@ -25,13 +41,66 @@ public class Framecaster {
         }
     }
 
+    /** The producer's byte order B, G, R, A, as SWT reads a 32-bit pixel (most significant byte first). */
+    private static final PaletteData BGRA = new PaletteData(0x0000FF00, 0x00FF0000, 0xFF000000);
+
+    /** The frames of one stream. The worker owns {@code back}, the UI thread {@code front}. */
+    private static final class Stream {
+        final int width;
+        final int height;
+        byte[] back;
+        /** The newest complete frame; guarded by {@link Framecaster#frameLock}. */
+        byte[] ready;
+        /** Whether {@code ready} holds a frame not yet painted; guarded by the lock. */
+        boolean fresh;
+        byte[] front;
+        /** Whether {@code front} holds a frame; UI thread only. */
+        boolean shown;
+
+        Stream(int width, int height) {
+            this.width = width;
+            this.height = height;
+            int bytes = width * height * 4;
+            back = new byte[bytes];
+            ready = new byte[bytes];
+            front = new byte[bytes];
+        }
+    }
+
     /** The native record's address; 0 while there is none. */
     private long cMemoryStructure;
+
+    private final Display display;
+    private final Object frameLock = new Object();
+    /** Guarded by {@link #frameLock}. */
+    private Stream stream;
+
+    /** The buffer of the running stream, worker only; null when no stream is accepted. */
+    private volatile ByteBuffer frame;
+    private volatile Stream workerStream;
+
+    /** Set from a render's repaint request until the paint that takes the newest frame. */
+    private final AtomicBoolean repaintPending = new AtomicBoolean();
+    private final Runnable repaint = () -> {
+        if (!isDisposed()) {
+            redraw();
+        }
+    };
+
+    private volatile long framesReceived;
+    private volatile long framesPainted;
+
+    public Framecaster(Composite parent, int style) {
+        super(parent, style | SWT.NO_BACKGROUND);
+        display = parent.getDisplay();
+        addPaintListener(event -> paint(event.gc));
+        addDisposeListener(event -> closeChannel());
+    }
 
     /** Opens channel {@code channel} and starts listening for its producer. */
     public native void init(int channel);
 
-    /** Stops listening and releases the channel. */
+    /** Stops listening and releases the channel. Called by the widget's dispose. */
     public native void unInit();
 
     protected void setCMemoryStructure(long address) {
@@ -42,18 +111,106 @@ public class Framecaster {
         return cMemoryStructure;
     }
 
+    /** Frames copied out of the producer's memory so far; readable from any thread. */
+    public long getFramesReceived() {
+        return framesReceived;
+    }
+
+    /** Distinct frames painted so far; at most {@link #getFramesReceived()}. */
+    public long getFramesPainted() {
+        return framesPainted;
+    }
+
     /**
-     * A stream begins. By convention the arguments are width, height and bytes per
-     * pixel; {@code frame} holds {@code arg1 * arg2 * arg3} bytes.
+     * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes.
+     * Only 4 bytes per pixel (BGRA) is shown; any other stream is ignored until the next
+     * start.
      */
-    protected void start(int arg1, int arg2, int arg3, ByteBuffer frame) {
+    protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
+        this.frame = null;
+        long bytes = (long) width * height * bytesPerPixel;
+        if (bytesPerPixel != 4 || width <= 0 || height <= 0 || bytes != frame.capacity()) {
+            System.err.println("Framecaster: ignoring a stream of " + width + "x" + height + " pixels of "
+                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given); only 4 bytes a pixel, BGRA, is shown");
+            return;
+        }
+        Stream next = new Stream(width, height);
+        synchronized (frameLock) {
+            stream = next;
+        }
+        workerStream = next;
+        this.frame = frame;
     }
 
-    /** A new frame is in the buffer given to {@link #start}. */
+    /** A new frame is in the buffer: copy it now, since the buffer is valid only during callbacks. */
     protected void render() {
+        ByteBuffer source = frame;
+        Stream target = workerStream;
+        if (source == null || target == null) {
+            return;
+        }
+        source.get(0, target.back);
+        synchronized (frameLock) {
+            byte[] filled = target.back;
+            target.back = target.ready;
+            target.ready = filled;
+            target.fresh = true;
+        }
+        framesReceived++;
+        if (repaintPending.compareAndSet(false, true)) {
+            try {
+                display.asyncExec(repaint);
+            } catch (SWTException displayGone) {
+                // Nothing will paint any more.
+            }
+        }
     }
 
-    /** The stream ends; the buffer's memory goes away when this returns. */
+    /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
     protected void stop() {
+        frame = null;
+    }
+
+    private void paint(GC gc) {
+        Rectangle area = getClientArea();
+        gc.setBackground(getBackground());
+        gc.fillRectangle(area);
+        // Cleared before the newest frame is taken: a frame published after that asks again.
+        repaintPending.set(false);
+        Stream current;
+        synchronized (frameLock) {
+            current = stream;
+            if (current != null && current.fresh) {
+                byte[] newest = current.ready;
+                current.ready = current.front;
+                current.front = newest;
+                current.fresh = false;
+                current.shown = true;
+                framesPainted++;
+            }
+        }
+        if (current == null || !current.shown || area.width <= 0 || area.height <= 0) {
+            return;
+        }
+        int width = current.width;
+        int height = current.height;
+        double scale = Math.min((double) area.width / width, (double) area.height / height);
+        int shownWidth = Math.max(1, (int) Math.round(width * scale));
+        int shownHeight = Math.max(1, (int) Math.round(height * scale));
+        Image image = new Image(display, new ImageData(width, height, 32, BGRA, 4, current.front));
+        try {
+            gc.drawImage(image, 0, 0, width, height, area.x + (area.width - shownWidth) / 2,
+                    area.y + (area.height - shownHeight) / 2, shownWidth, shownHeight);
+        } finally {
+            image.dispose();
+        }
+    }
+
+    /** Runs on the UI thread, as SWT disposes nowhere else: never inside a callback. */
+    private void closeChannel() {
+        if (getCMemoryStructure() != 0) {
+            unInit();
+            setCMemoryStructure(0);
+        }
     }
 }

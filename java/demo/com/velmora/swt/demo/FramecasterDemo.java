@@ -1,0 +1,303 @@
+package com.velmora.swt.demo;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.zip.CRC32;
+
+import org.eclipse.swt.SWT;
+import org.eclipse.swt.graphics.GC;
+import org.eclipse.swt.graphics.Image;
+import org.eclipse.swt.graphics.ImageData;
+import org.eclipse.swt.graphics.ImageLoader;
+import org.eclipse.swt.graphics.Point;
+import org.eclipse.swt.graphics.Rectangle;
+import org.eclipse.swt.layout.FillLayout;
+import org.eclipse.swt.widgets.Composite;
+import org.eclipse.swt.widgets.Display;
+import org.eclipse.swt.widgets.Shell;
+
+import com.velmora.swt.Framecaster;
+import com.velmora.swt.FramecasterException;
+
+/**
+ * Opens a window with a {@link Framecaster} widget on a channel and streams framecast's
+ * moving pattern into it.
+ *
+ * <pre>
+ *   FramecasterDemo [--channel N] [--framecast PATH | --no-producer]
+ *                   [--seconds S] [--screenshot FILE.png]
+ * </pre>
+ * framecast is found by --framecast, else the system property {@code framecaster.framecast},
+ * else on the PATH. With --no-producer the demo only listens: start a producer on the
+ * channel yourself. With --seconds the demo ends after S seconds: it saves the screenshot,
+ * waits for framecast (run for the same S seconds) to finish, closes the window and prints
+ * the frames shown and framecast's summary. Without it the demo runs until the window closes.
+ */
+public final class FramecasterDemo {
+    private static final int WIDTH = 640;
+    private static final int HEIGHT = 480;
+    private static final long PRODUCER_GRACE_SECONDS = 5;
+
+    private int channel = (int) (ProcessHandle.current().pid() % 1000000) + 1000000;
+    private String framecast = System.getProperty("framecaster.framecast", "framecast");
+    private boolean producer = true;
+    private double seconds;
+    private String screenshot;
+
+    private FramecasterDemo() {
+    }
+
+    public static void main(String[] args) {
+        FramecasterDemo demo = new FramecasterDemo();
+        String problem = demo.parse(args);
+        if (problem != null) {
+            System.err.println("FramecasterDemo: " + problem);
+            System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --no-producer]"
+                    + " [--seconds S] [--screenshot FILE.png]");
+            System.exit(2);
+        }
+        Display display = new Display();
+        int status;
+        try {
+            status = demo.run(display);
+        } catch (IOException | InterruptedException | FramecasterException e) {
+            System.err.println("FramecasterDemo: " + e);
+            status = 1;
+        } finally {
+            display.dispose();
+        }
+        System.exit(status);
+    }
+
+    private String parse(String[] args) {
+        try {
+            for (int i = 0; i < args.length; i++) {
+                switch (args[i]) {
+                case "--channel":
+                    channel = Integer.parseInt(args[++i]);
+                    break;
+                case "--framecast":
+                    framecast = args[++i];
+                    break;
+                case "--no-producer":
+                    producer = false;
+                    break;
+                case "--seconds":
+                    seconds = Double.parseDouble(args[++i]);
+                    if (!(seconds > 0 && seconds < 1e6)) {
+                        return "--seconds wants a positive number";
+                    }
+                    break;
+                case "--screenshot":
+                    screenshot = args[++i];
+                    break;
+                default:
+                    return "unknown argument " + args[i];
+                }
+            }
+        } catch (ArrayIndexOutOfBoundsException | NumberFormatException e) {
+            return "bad or missing value: " + e.getMessage();
+        }
+        return screenshot != null && seconds == 0 ? "--screenshot needs --seconds" : null;
+    }
+
+    /** A framecast child whose standard output is collected line by line. */
+    private static final class Producer {
+        final Process process;
+        final List<String> lines = new ArrayList<>();
+        final Thread reader;
+
+        Producer(List<String> command) throws IOException {
+            process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            reader = new Thread(() -> {
+                try (BufferedReader in = new BufferedReader(
+                        new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+                    for (String line; (line = in.readLine()) != null;) {
+                        synchronized (lines) {
+                            lines.add(line);
+                        }
+                    }
+                } catch (IOException e) {
+                    // framecast closed its end
+                }
+            });
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** Gives framecast's exit code, or -1 when it had to be killed. */
+        int finish(long waitSeconds) throws InterruptedException {
+            if (!process.waitFor(waitSeconds, TimeUnit.SECONDS)) {
+                process.destroyForcibly().waitFor();
+                reader.join(1000);
+                return -1;
+            }
+            reader.join(1000);
+            return process.exitValue();
+        }
+
+        String summary() {
+            synchronized (lines) {
+                return lines.stream().filter(line -> line.startsWith("frames ")).reduce((a, b) -> b).orElse(null);
+            }
+        }
+    }
+
+    /** The widget, also taking the CRC-32 of every frame it receives, to check against framecast's. */
+    private static final class CheckingView extends Framecaster {
+        private final List<Long> checksums = new ArrayList<>();
+        private ByteBuffer frame;
+
+        CheckingView(Composite parent) {
+            super(parent, SWT.NONE);
+        }
+
+        @Override
+        protected void start(int width, int height, int bytesPerPixel, ByteBuffer buffer) {
+            frame = buffer;
+            super.start(width, height, bytesPerPixel, buffer);
+        }
+
+        @Override
+        protected void render() {
+            if (frame != null) {
+                CRC32 crc = new CRC32();
+                crc.update(frame.duplicate().clear());
+                synchronized (checksums) {
+                    checksums.add(crc.getValue());
+                }
+            }
+            super.render();
+        }
+
+        @Override
+        protected void stop() {
+            frame = null;
+            super.stop();
+        }
+
+        /** How many frames, in order, match the checksums that framecast listed. */
+        int matching(List<String> sent) {
+            synchronized (checksums) {
+                int matches = 0;
+                for (int i = 0; i < Math.min(sent.size(), checksums.size()); i++) {
+                    if (Long.parseLong(sent.get(i).trim()) == checksums.get(i)) {
+                        matches++;
+                    }
+                }
+                return matches;
+            }
+        }
+    }
+
+    private int run(Display display) throws IOException, InterruptedException {
+        Shell shell = new Shell(display);
+        shell.setText("Framecaster demo, channel " + channel);
+        shell.setLayout(new FillLayout());
+        CheckingView view = new CheckingView(shell);
+        Rectangle trim = shell.computeTrim(0, 0, WIDTH, HEIGHT);
+        shell.setSize(trim.width, trim.height);
+        shell.open();
+        // The channel must exist before framecast opens it.
+        view.init(channel);
+        System.out.println("FramecasterDemo: listening on channel " + channel);
+
+        Producer child = null;
+        Path checksums = Files.createTempFile("framecast-checksums", ".txt");
+        checksums.toFile().deleteOnExit();
+        if (producer) {
+            List<String> command = new ArrayList<>(List.of(framecast, "--pattern", "moving", "--channel",
+                    Integer.toString(channel), "--size", WIDTH + "x" + HEIGHT, "--fps", "30", "--checksums",
+                    checksums.toString()));
+            if (seconds > 0) {
+                command.addAll(List.of("--seconds", Double.toString(seconds), "--quiet"));
+            }
+            child = new Producer(command);
+        }
+        // The rate counts from the first frame painted, as framecast's counts from the first acknowledged.
+        long[] firstPaint = {0};
+        view.addPaintListener(event -> {
+            if (firstPaint[0] == 0 && view.getFramesPainted() > 0) {
+                firstPaint[0] = System.nanoTime();
+            }
+        });
+        long[] end = {0};
+        boolean[] timedOut = {false};
+        Producer timedChild = child;
+        if (seconds > 0) {
+            display.timerExec((int) Math.round(seconds * 1000), () -> {
+                end[0] = System.nanoTime();
+                if (screenshot != null) {
+                    saveScreenshot(view, screenshot);
+                }
+                // framecast ends on its own after the same time; closing the window first
+                // would cut it short. The wait cannot deadlock: no callback needs this thread.
+                if (timedChild != null) {
+                    try {
+                        timedOut[0] = !timedChild.process.waitFor(PRODUCER_GRACE_SECONDS, TimeUnit.SECONDS);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+                shell.close();
+            });
+        }
+        while (!shell.isDisposed()) {
+            if (!display.readAndDispatch()) {
+                display.sleep();
+            }
+        }
+        double span = ((end[0] != 0 ? end[0] : System.nanoTime()) - firstPaint[0]) / 1e9;
+        long shown = view.getFramesPainted();
+        double rate = shown > 1 && span > 0 ? (shown - 1) / span : 0;
+        System.out.printf("frames shown %d, %.2f fps (frames received %d)%n", shown, rate, view.getFramesReceived());
+
+        if (child == null) {
+            return 0;
+        }
+        int exit = child.finish(PRODUCER_GRACE_SECONDS);
+        String summary = child.summary();
+        System.out.println("framecast: " + (summary != null ? summary : "no summary") + " (exit code " + exit + ")");
+        List<String> sent = Files.readAllLines(checksums);
+        int matches = view.matching(sent);
+        System.out.printf("checksum matches %d of %d frames sent%n", matches, sent.size());
+        if (seconds == 0) {
+            // Closing the window ends the channel under framecast: it reports that and exits.
+            return exit >= 0 ? 0 : 1;
+        }
+        if (timedOut[0] || exit != 0 || summary == null || shown == 0 || matches != sent.size()) {
+            System.err.println("FramecasterDemo: the stream did not finish as expected");
+            return 1;
+        }
+        return 0;
+    }
+
+    private static void saveScreenshot(Framecaster view, String path) {
+        Point size = view.getSize();
+        Image image = new Image(view.getDisplay(), size.x, size.y);
+        GC gc = new GC(view);
+        try {
+            gc.copyArea(image, 0, 0);
+            ImageLoader loader = new ImageLoader();
+            loader.data = new ImageData[] {image.getImageData()};
+            File parent = new File(path).getAbsoluteFile().getParentFile();
+            if (parent != null) {
+                parent.mkdirs();
+            }
+            loader.save(path, SWT.IMAGE_PNG);
+            System.out.println("FramecasterDemo: screenshot " + path);
+        } finally {
+            gc.dispose();
+            image.dispose();
+        }
+    }
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the SWT demo: a window with the Framecaster widget, fed framecast's moving pattern.
+#
+#   java/demo/run-demo.sh BUILD_DIR [DEMO_ARGS...]
+#
+# Without a display (DISPLAY unset) it starts an Xvfb of its own, streams for 4 seconds,
+# saves the window to docs/demo.png and prints the frames shown, the frame rate and
+# framecast's acknowledgement latency. With a display it runs until the window is closed.
+# DEMO_ARGS go to the demo (--seconds S, --screenshot FILE, --no-producer, --channel N).
+#
+# Packages: openjdk-17-jdk-headless libswt-gtk-4-java libswt-gtk-4-jni
+# libswt-cairo-gtk-4-jni, and xvfb when there is no display.
+#
+# Any producer can feed the window. To show a video, let the demo only listen and start
+# framecast on the channel it prints:
+#   java/demo/run-demo.sh BUILD_DIR --no-producer --channel 4242
+#   ffmpeg -i video.mp4 -f rawvideo -pix_fmt bgra -s 640x480 - \
+#     | BUILD_DIR/producer/framecast --channel 4242 --size 640x480 --input -
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [DEMO_ARGS...]" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+shift
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+java=${JAVA_HOME:+$JAVA_HOME/bin/}java
+
+swt_jar=
+for candidate in /usr/share/java/swt4.jar /usr/lib/java/swt4.jar; do
+  [ -f "$candidate" ] && swt_jar=$candidate && break
+done
+if [ -z "$swt_jar" ]; then
+  echo "run-demo: swt4.jar not found; install libswt-gtk-4-java libswt-gtk-4-jni libswt-cairo-gtk-4-jni" >&2
+  exit 1
+fi
+for file in "$build/java/framecaster.jar" "$build/java/framecaster-demo.jar" \
+            "$build/src/libFramecaster.so" "$build/producer/framecast"; do
+  if [ ! -e "$file" ]; then
+    echo "run-demo: $file is missing; build first" >&2
+    exit 1
+  fi
+done
+
+args=("$@")
+has_arg() {
+  local a
+  for a in "${args[@]}"; do [ "$a" = "$1" ] && return 0; done
+  return 1
+}
+
+# A channel whose objects do not exist yet, starting from one derived from this shell's id.
+if ! has_arg --channel; then
+  channel=$((7000000 + $$ % 1000000))
+  while [ -e "/dev/shm/swt_event_data_$channel" ]; do
+    channel=$((channel + 1))
+  done
+  args+=(--channel "$channel")
+fi
+
+xvfb_pid=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -f "${display_file:-}"
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  if ! command -v Xvfb >/dev/null; then
+    echo "run-demo: no DISPLAY and no Xvfb; install xvfb" >&2
+    exit 1
+  fi
+  # Xvfb picks a free display number itself and writes it to the given descriptor.
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$display_file" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { echo "run-demo: Xvfb did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -s "$display_file" ] || { echo "run-demo: Xvfb gave no display number" >&2; exit 1; }
+  export DISPLAY=:$(head -n1 "$display_file")
+  if ! has_arg --seconds; then
+    args+=(--seconds 4 --screenshot "$repo/docs/demo.png")
+  fi
+fi
+
+# Without a desktop session there is no accessibility bus or session manager to look for.
+NO_AT_BRIDGE=1 "$java" \
+  -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true \
+  -Dframecaster.library="$build/src/libFramecaster.so" \
+  -Dframecaster.framecast="$build/producer/framecast" \
+  -cp "$swt_jar:$build/java/framecaster.jar:$build/java/framecaster-demo.jar" \
+  com.velmora.swt.demo.FramecasterDemo "${args[@]}"

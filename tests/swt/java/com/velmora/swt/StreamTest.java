@@ -1,0 +1,148 @@
+package com.velmora.swt;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+
+import org.eclipse.swt.graphics.ImageData;
+import org.eclipse.swt.graphics.RGB;
+import org.eclipse.swt.widgets.Display;
+import org.eclipse.swt.widgets.Synchronizer;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+
+/** Streams of many frames: every frame is received, the newest is painted, none piles up. */
+class StreamTest {
+    private static final int WIDTH = 320;
+    private static final int HEIGHT = 240;
+
+    @AfterEach
+    void closeWindows() {
+        SwtSupport.closeWindows();
+    }
+
+    @AfterAll
+    static void disposeDisplay() {
+        SwtSupport.disposeAll();
+    }
+
+    /** How the window differs from moving frame {@code index} at its bar and beside it; null if it shows it. */
+    private static String differenceFromMovingFrame(Framecaster view, int index) {
+        ImageData shown = SwtSupport.grab(view);
+        int left = Patterns.movingBarLeft(WIDTH, index);
+        int barWidth = Patterns.movingBarWidth(WIDTH);
+        int y = HEIGHT / 2;
+        int[] xs = {left + barWidth / 2, (left + WIDTH - barWidth / 2) % WIDTH, (left + barWidth * 3 / 2) % WIDTH};
+        RGB[] expected = {Patterns.MOVING_BAR, Patterns.MOVING_BACKGROUND, Patterns.MOVING_BACKGROUND};
+        StringBuilder difference = new StringBuilder();
+        for (int i = 0; i < xs.length; i++) {
+            RGB actual = SwtSupport.rgb(shown, xs[i], y);
+            if (!SwtSupport.near(expected[i], actual, 3)) {
+                difference.append(" at ").append(xs[i]).append(',').append(y).append(": ").append(actual)
+                        .append(" instead of ").append(expected[i]);
+            }
+        }
+        return difference.length() == 0 ? null : "frame " + index + " is not shown:" + difference;
+    }
+
+    private static TestSupport.Child stream(int channel, int frames) throws Exception {
+        return SwtSupport.framecast(channel, "--pattern", "moving", "--size", WIDTH + "x" + HEIGHT,
+                "--frames", Integer.toString(frames), "--fps", "0");
+    }
+
+    @Test
+    void keepsUpWithAStreamAsFastAsItIsAcknowledged() throws Exception {
+        Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(stream(channel, 300), 120);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(output.stdout.startsWith("frames 300,"), output.toString());
+        assertEquals(300, view.getFramesReceived());
+        SwtSupport.pumpUntil(() -> differenceFromMovingFrame(view, 299) == null, 10_000);
+        assertNull(differenceFromMovingFrame(view, 299));
+        assertTrue(view.getFramesPainted() > 0 && view.getFramesPainted() <= 300,
+                "painted " + view.getFramesPainted() + " of 300");
+    }
+
+    /** Counts what other threads hand the UI thread. */
+    private static final class CountingSynchronizer extends Synchronizer {
+        final AtomicInteger posted = new AtomicInteger();
+        final AtomicInteger waitedFor = new AtomicInteger();
+
+        CountingSynchronizer(Display display) {
+            super(display);
+        }
+
+        @Override
+        protected void asyncExec(Runnable runnable) {
+            posted.incrementAndGet();
+            super.asyncExec(runnable);
+        }
+
+        @Override
+        protected void syncExec(Runnable runnable) {
+            waitedFor.incrementAndGet();
+            super.syncExec(runnable);
+        }
+    }
+
+    /**
+     * With the UI thread busy the stream still runs to its end at full speed, one repaint
+     * request waits for the UI thread, not one per frame, and once the UI thread is free
+     * only the newest frame is painted.
+     */
+    @Test
+    void aBusyUiThreadDelaysNoFrameAndGetsOneRepaintRequest() throws Exception {
+        Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        Display display = view.getDisplay();
+        Synchronizer original = display.getSynchronizer();
+        CountingSynchronizer counting = new CountingSynchronizer(display);
+        display.setSynchronizer(counting);
+        try {
+            TestSupport.Child producer = stream(channel, 200);
+            boolean ended = producer.process.waitFor(120, TimeUnit.SECONDS);
+            TestSupport.Output output = producer.finish(5);
+            assertTrue(ended);
+            assertEquals(0, output.exitCode, output.toString());
+            assertEquals(200, view.getFramesReceived());
+            assertEquals(0, view.getFramesPainted());
+            assertEquals(1, counting.posted.get(), "repaint requests for 200 frames");
+            assertEquals(0, counting.waitedFor.get(), "callbacks that waited for the UI thread");
+
+            assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > 0, 10_000), "no frame was painted");
+            // Whatever else was queued gets its chance to paint.
+            SwtSupport.pumpUntil(() -> false, 500);
+            assertEquals(1, view.getFramesPainted());
+            assertNull(differenceFromMovingFrame(view, 199));
+        } finally {
+            display.setSynchronizer(original);
+        }
+    }
+
+    /**
+     * A start of a pixel size other than 4 bytes is ignored; the renders after it do not
+     * touch the released buffer of the stream before, and the next start of 4 bytes a
+     * pixel is shown again.
+     */
+    @Test
+    void aStreamOfAnotherPixelSizeIsIgnoredUntilTheNextStart() throws Exception {
+        Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Child producer = TestSupport.startProducer(channel, "image", "64", "fill", "1",
+                "start", "4", "4", "4", "render",
+                "start", "4", "4", "3", "render", "render",
+                "start", "4", "4", "4", "render", "stop");
+        TestSupport.Output output = SwtSupport.finish(producer, 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertEquals(8, output.lines().stream().filter(line -> line.endsWith(" ack")).count(), output.toString());
+        assertEquals(2, view.getFramesReceived());
+    }
+}
