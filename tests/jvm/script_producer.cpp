@@ -75,7 +75,8 @@ bool openChannel(Channel *channel) {
     snprintf(name, sizeof name, "swt_event_data_%d", channel->number);
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     if (!mapping) {
-        fprintf(stderr, "script_producer: cannot open %s (error %u)\n", name, GetLastError());
+        fprintf(stderr, "script_producer: cannot open %s (error %u)\n", name,
+                static_cast<unsigned>(GetLastError()));
         return false;
     }
     channel->block = static_cast<CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
@@ -86,7 +87,7 @@ bool openChannel(Channel *channel) {
     channel->ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
     if (!channel->block || !channel->commandEvent || !channel->ackEvent) {
         fprintf(stderr, "script_producer: channel %d is incomplete (error %u)\n", channel->number,
-                GetLastError());
+                static_cast<unsigned>(GetLastError()));
         return false;
     }
     return true;
@@ -107,7 +108,8 @@ bool createImage(Channel *channel, uint32_t size) {
     snprintf(name, sizeof name, "swt_image_data_%d", channel->number);
     channel->image = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
     if (!channel->image) {
-        fprintf(stderr, "script_producer: cannot create %s (error %u)\n", name, GetLastError());
+        fprintf(stderr, "script_producer: cannot create %s (error %u)\n", name,
+                static_cast<unsigned>(GetLastError()));
         return false;
     }
     channel->imageBytes = static_cast<uint8_t *>(MapViewOfFile(channel->image, FILE_MAP_ALL_ACCESS, 0, 0, 0));
