@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes the report from the run's own figures.
+#
+#   bench/run-bench.sh BUILD_DIR            the full run (a few minutes): writes
+#                                           docs/benchmarks.md and docs/benchmarks.png
+#   bench/run-bench.sh BUILD_DIR --smoke    a few seconds of each: checks that every
+#                                           benchmark runs; writes into BUILD_DIR only
+#
+# BUILD_DIR is a CMake build of this repository; the bench targets are built first. Raw
+# results stay in BUILD_DIR/bench/results-full or results-smoke. Exits non-zero when a
+# benchmark fails to run or produces no figures.
+set -euo pipefail
+
+usage() {
+  echo "usage: bench/run-bench.sh BUILD_DIR [--smoke]" >&2
+  exit 2
+}
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+mode=full
+if [ $# -eq 2 ]; then
+  [ "$2" = --smoke ] || usage
+  mode=smoke
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(realpath -m "$1")
+export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+paths=$build/bench/bench-paths.sh
+if ! cmake --build "$build" --target bench_all -j "$(nproc)" >/dev/null || [ ! -f "$paths" ]; then
+  echo "run-bench: could not build bench_all in $build: does the top-level" \
+    "CMakeLists.txt add_subdirectory(bench)?" >&2
+  exit 1
+fi
+# shellcheck source=/dev/null
+. "$paths"
+
+# The Debian python has matplotlib from python3-matplotlib; another python3 may not.
+python=
+for candidate in /usr/bin/python3 python3; do
+  if command -v "$candidate" >/dev/null && "$candidate" -c 'import matplotlib' 2>/dev/null; then
+    python=$candidate
+    break
+  fi
+done
+plot_option=()
+if [ -z "$python" ]; then
+  if [ $mode = full ]; then
+    echo "run-bench: matplotlib is missing: install the Debian package python3-matplotlib" >&2
+    exit 1
+  fi
+  echo "run-bench: matplotlib is missing (python3-matplotlib): the smoke run draws no plot" >&2
+  python=python3
+  plot_option=(--no-plot)
+fi
+
+results=$build/bench/results-$mode
+rm -rf "$results"
+mkdir -p "$results"
+log=$results/log.txt
+
+if [ $mode = full ]; then
+  quick_reps=5     # the cheap latency runs
+  heavy_reps=3     # sweep, copies, scale, pinned variants
+  handshake_iterations=30000
+  memory_min_time=0.1
+  step_timeout=600
+  smoke_flag=()
+  report_dir=$root/docs
+else
+  quick_reps=1
+  heavy_reps=1
+  handshake_iterations=2000
+  memory_min_time=0.001
+  step_timeout=120
+  smoke_flag=(--smoke)
+  report_dir=$results
+fi
+
+# The first and the last processor this process may use, for the pinned variants.
+read -r cpu_first cpu_last < <("$python" -c \
+  'import os; c = sorted(os.sched_getaffinity(0)); print(c[0], c[-1])')
+
+jvm=("$java" -XX:-UseDynamicNumberOfCompilerThreads -XX:-UseDynamicNumberOfGCThreads
+  "-Dframecaster.library=$framecaster_library" "-Dbench.jni=$bench_jni"
+  "-Dbench.producer=$bench_producer" -cp "$bench_jar" com.velmora.bench.BenchMain
+  "${smoke_flag[@]}")
+
+# step FILE SUFFIX COMMAND...: runs one benchmark program, keeps its BENCH lines in FILE
+# (each result's name followed by SUFFIX) and the rest of its output in the log.
+step() {
+  local file=$1 suffix=$2 out
+  shift 2
+  echo "run-bench: $*" >>"$log"
+  out=$(mktemp)
+  if ! timeout "$step_timeout" "$@" >"$out" 2>>"$log"; then
+    cat "$out" >>"$log"
+    rm -f "$out"
+    echo "run-bench: failed: $*  (see $log)" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
+  cat "$out" >>"$log"
+  if ! grep -q '^BENCH ' "$out"; then
+    rm -f "$out"
+    echo "run-bench: no figures from: $*" >&2
+    exit 1
+  fi
+  grep '^BENCH ' "$out" | sed -e 's/^BENCH //' \
+    -e "s/^{\"name\":\"\\([^\"]*\\)\"/{\"name\":\"\\1$suffix\"/" >>"$file"
+  rm -f "$out"
+}
+
+snapshot() {
+  {
+    echo "loadavg $(cat /proc/loadavg)"
+    grep '^cpu ' /proc/stat
+  } >"$results/$1.txt"
+}
+
+started=$(date +%s)
+snapshot start
+for rep in $(seq 1 $quick_reps); do
+  f=$results/rep$rep.jsonl
+  echo "run-bench: repetition $rep of $quick_reps" >&2
+  step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations
+  step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations
+  step "$f" "" "${jvm[@]}" env jni library breakdown
+  [ "$rep" -le $heavy_reps ] || continue
+  step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_last,$cpu_last"
+  step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_last,$cpu_last"
+  if [ "$cpu_first" != "$cpu_last" ]; then
+    step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_first,$cpu_last"
+    step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_first,$cpu_last"
+  fi
+  # The JVM and the producer it starts, all on one processor.
+  step "$f" .same_cpu taskset -c "$cpu_last" "${jvm[@]}" jni library
+  step "$f" "" "${jvm[@]}" sweep
+  "$bench_memory" --benchmark_min_time=$memory_min_time --benchmark_format=json \
+    --benchmark_out="$results/memory-rep$rep.json" >>"$log" 2>&1 || {
+    echo "run-bench: bench_memory failed (see $log)" >&2
+    exit 1
+  }
+  step "$f" "" "${jvm[@]}" scale
+done
+step "$results/rep1.jsonl" "" "${jvm[@]}" idle
+snapshot end
+echo "seconds $(($(date +%s) - started))" >"$results/duration.txt"
+
+"$python" "$here/report.py" --results "$results" --mode $mode \
+  --commit "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+  --build-type "${build_type:-unknown}" "${plot_option[@]}" \
+  --markdown "$report_dir/benchmarks.md" --plot "$report_dir/benchmarks.png"
+echo "run-bench: wrote $report_dir/benchmarks.md and $report_dir/benchmarks.png" >&2
