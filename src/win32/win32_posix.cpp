@@ -35,6 +35,9 @@
 #include <unistd.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the object header is little-endian");
+// A 32-bit off_t would cut the file of a section past 2 GiB short, and its views would fault;
+// SysCalls' types must also agree with the tests that replace its entries.
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64 (cmake/linux-i386.cmake)");
 
 namespace win32_posix {
 

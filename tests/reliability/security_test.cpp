@@ -1,0 +1,519 @@
+// What the channel's named objects let other parties do: only their owner may open them,
+// the view's frame cannot be written through, and a channel number yields exactly the
+// documented names. The library's natives run against the in-process JNI host; the
+// producer's side is driven from the test through the layer.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jnihost.h"
+#include "win32.h"
+
+extern "C" {
+JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
+                                                             jint channelId);
+JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object);
+}
+
+namespace {
+
+using namespace jnihost;
+
+const int kWaitMs = 5000;  // safety timeout of every wait
+const uint32_t kStart = 1;
+const uint32_t kRender = 2;
+const uint32_t kStop = 3;
+const size_t kFrameBytes = size_t{4} * 3 * 4;
+
+int nextChannel() {
+    static int counter = 0;
+    return static_cast<int>(getpid() % 1000000) * 1000 + ++counter;
+}
+
+// Built without the library's formatting, so that both must agree with the documentation.
+std::string objectName(const char *prefix, int32_t channel) {
+    return prefix + std::to_string(channel);
+}
+
+std::vector<std::string> channelNames(int32_t channel) {
+    return {objectName("swt_event_data_", channel), objectName("swt_event_", channel),
+            objectName("swt_ack_", channel), objectName("swt_image_data_", channel)};
+}
+
+std::string shmPath(const std::string &name) {
+    return "/dev/shm/" + name;
+}
+
+bool shmExists(const std::string &name) {
+    struct stat st;
+    return lstat(shmPath(name).c_str(), &st) == 0;
+}
+
+Thrown callInit(Host *host, Object *view, int32_t channel) {
+    NativeFrame frame = enter_native(host, view);
+    Java_com_velmora_swt_Framecaster_init(frame.env, frame.self, channel);
+    return leave_native(host);
+}
+
+Thrown callUnInit(Host *host, Object *view) {
+    NativeFrame frame = enter_native(host, view);
+    Java_com_velmora_swt_Framecaster_unInit(frame.env, frame.self);
+    return leave_native(host);
+}
+
+struct CommandBlock {
+    uint32_t command;
+    int32_t startArg1;
+    int32_t startArg2;
+    int32_t startArg3;
+};
+
+// The producer's end of a channel, in this process, opened by the documented names.
+struct Producer {
+    int32_t channel = 0;
+    HANDLE commandMapping = nullptr;
+    volatile CommandBlock *block = nullptr;
+    HANDLE commandEvent = nullptr;
+    HANDLE ackEvent = nullptr;
+    HANDLE imageMapping = nullptr;
+    unsigned char *image = nullptr;
+
+    Producer() = default;
+    Producer(const Producer &) = delete;
+    Producer &operator=(const Producer &) = delete;
+    ~Producer() { close(); }
+
+    bool open(int32_t id) {
+        channel = id;
+        commandMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                          objectName("swt_event_data_", id).c_str());
+        if (commandMapping) {
+            block = static_cast<volatile CommandBlock *>(
+                MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
+        }
+        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", id).c_str());
+        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", id).c_str());
+        return block && commandEvent && ackEvent;
+    }
+
+    bool createImage() {
+        imageMapping =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kFrameBytes,
+                               objectName("swt_image_data_", channel).c_str());
+        if (!imageMapping || GetLastError() == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        image = static_cast<unsigned char *>(
+            MapViewOfFile(imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, kFrameBytes));
+        if (!image) {
+            return false;
+        }
+        for (size_t i = 0; i < kFrameBytes; ++i) {
+            image[i] = static_cast<unsigned char>(i * 13 + 5);
+        }
+        return true;
+    }
+
+    bool send(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
+        block->startArg1 = a1;
+        block->startArg2 = a2;
+        block->startArg3 = a3;
+        block->command = command;
+        SetEvent(commandEvent);
+        return WaitForSingleObject(ackEvent, kWaitMs) == WAIT_OBJECT_0;
+    }
+
+    void close() {
+        if (image) {
+            UnmapViewOfFile(image);
+        }
+        if (block) {
+            UnmapViewOfFile(const_cast<CommandBlock *>(block));
+        }
+        for (HANDLE *handle : {&imageMapping, &commandMapping, &commandEvent, &ackEvent}) {
+            if (*handle) {
+                CloseHandle(*handle);
+            }
+            *handle = nullptr;
+        }
+        image = nullptr;
+        block = nullptr;
+    }
+};
+
+// The last start call, if any; a copy, as the host's list is a copy too.
+bool lastStart(Host *host, Callback *start) {
+    bool found = false;
+    for (const Callback &callback : callbacks(host)) {
+        if (callback.method == "start") {
+            *start = callback;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The names in /dev/shm of the files this process holds open or mapped. A file is matched
+// by its inode: a descriptor's own path may be a temporary name that has gone since.
+std::set<std::string> heldShmNames() {
+    std::set<std::pair<dev_t, ino_t>> held;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir)) {
+            struct stat st;
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (entry->d_name[0] != '.' && stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                held.insert({st.st_dev, st.st_ino});
+            }
+        }
+        closedir(dir);
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+            inode != 0) {
+            held.insert({makedev(major, minor), static_cast<ino_t>(inode)});
+        }
+    }
+    std::set<std::string> names;
+    if (DIR *dir = opendir("/dev/shm")) {
+        while (dirent *entry = readdir(dir)) {
+            struct stat st;
+            if (lstat(shmPath(entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                held.count({st.st_dev, st.st_ino})) {
+                names.insert(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// Temporary object files this process left in /dev/shm.
+std::vector<std::string> ownTempFiles() {
+    const std::string prefix = ".w32o-" + std::to_string(getpid()) + "-";
+    std::vector<std::string> found;
+    if (DIR *dir = opendir("/dev/shm")) {
+        while (dirent *entry = readdir(dir)) {
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0) {
+                found.push_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+    std::string text;
+    for (const std::string &item : items) {
+        text += "\n  " + item;
+    }
+    return text;
+}
+
+// A view bound to a channel with its producer; every test checks that the library
+// misused no JNI call on the way.
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = create_host();
+        view = new_view(host);
+    }
+
+    void TearDown() override {
+        producer.close();
+        Report r = report(host);
+        EXPECT_TRUE(r.callsWhilePending.empty()) << joined(r.callsWhilePending);
+        EXPECT_TRUE(r.violations.empty()) << joined(r.violations);
+        if (wait_for_settled(host, kWaitMs)) {
+            destroy_host(host);
+        } else {
+            ADD_FAILURE() << "a global reference or an attached thread is left";
+        }
+    }
+
+    // A fixed channel number may be held for a moment by another test run on this
+    // machine: waitWhileInUse retries init until it is free.
+    void openChannel(int32_t id, bool waitWhileInUse = false) {
+        channel = id;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            Thrown thrown = callInit(host, view, channel);
+            if (!thrown.any) {
+                break;
+            }
+            // The failed init left its record with the view.
+            callUnInit(host, view);
+            ASSERT_TRUE(waitWhileInUse && std::chrono::steady_clock::now() < deadline)
+                << thrown.className << ": " << thrown.message << " " << thrown.detail;
+            usleep(50 * 1000);
+        }
+        ASSERT_TRUE(producer.open(channel));
+        ASSERT_TRUE(producer.createImage()) << "swt_image_data_" << channel << " is in use";
+    }
+
+    void closeChannel() {
+        Thrown thrown = callUnInit(host, view);
+        EXPECT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
+        producer.close();
+    }
+
+    Host *host = nullptr;
+    Object *view = nullptr;
+    int32_t channel = 0;
+    Producer producer;
+};
+
+// ---- Owner only ---------------------------------------------------------------------------
+
+TEST_F(ChannelTest, EveryChannelObjectIsOwnerOnly) {
+    ASSERT_NO_FATAL_FAILURE(openChannel(nextChannel()));
+    for (const std::string &name : channelNames(channel)) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(shmPath(name).c_str(), &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(0600u, st.st_mode & 07777u) << name << " has mode " << std::oct
+                                              << (st.st_mode & 07777u);
+        EXPECT_EQ(geteuid(), st.st_uid) << name;
+    }
+    closeChannel();
+}
+
+struct UserIds {
+    uid_t uid;
+    gid_t gid;
+};
+
+bool nobody(UserIds *ids) {
+    passwd *entry = getpwnam("nobody");
+    if (!entry || entry->pw_uid == 0) {
+        return false;
+    }
+    *ids = UserIds{entry->pw_uid, entry->pw_gid};
+    return true;
+}
+
+// The child of fork, as another user: opens each channel object as a producer would and
+// writes the error of each attempt to the pipe (0 when it opened).
+[[noreturn]] void foreignOpener(int goFd, int resultFd, UserIds ids, int32_t channel) {
+    alarm(30);
+    char go;
+    if (read(goFd, &go, 1) != 1 || setgroups(0, nullptr) != 0 ||
+        setresgid(ids.gid, ids.gid, ids.gid) != 0 || setresuid(ids.uid, ids.uid, ids.uid) != 0) {
+        _exit(10);
+    }
+    std::vector<std::string> names = channelNames(channel);
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool isEvent = i == 1 || i == 2;  // data, event, ack, image
+        HANDLE handle = isEvent ? OpenEventA(EVENT_ALL_ACCESS, FALSE, names[i].c_str())
+                                : OpenFileMappingA(FILE_MAP_READ, FALSE, names[i].c_str());
+        DWORD error = handle ? 0 : GetLastError();
+        if (write(resultFd, &error, sizeof error) != sizeof error) {
+            _exit(11);
+        }
+    }
+    _exit(0);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t countCalls(Host *host, const char *method) {
+    size_t count = 0;
+    for (const Callback &callback : callbacks(host)) {
+        count += callback.method == method ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(ChannelTest, AnotherUserCanOpenNoChannelObject) {
+    UserIds ids{};
+    if (geteuid() != 0 || !nobody(&ids)) {
+        GTEST_SKIP() << "needs root and a user nobody, to act as another user";
+    }
+    const int32_t id = nextChannel();
+    int go[2];
+    int results[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(results));
+    // Forked before the view has a worker, so that the child inherits no lock held.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        ::close(results[0]);
+        foreignOpener(go[0], results[1], ids, id);
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    openChannel(id);
+    EXPECT_EQ(1, write(go[1], "g", 1));
+    ::close(go[1]);
+    for (const std::string &name : channelNames(id)) {
+        DWORD error = 0;
+        EXPECT_EQ(static_cast<ssize_t>(sizeof error), read(results[0], &error, sizeof error))
+            << "the child gave no result for " << name;
+        EXPECT_EQ(ERROR_ACCESS_DENIED, error) << name;
+    }
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // The producer command, run as the other user.
+    const std::string run = std::string("runuser -u nobody -- ") + SCRIPT_PRODUCER_PATH;
+    ASSERT_EQ(0, system((run + " probe swt_none >/dev/null 2>&1").c_str()))
+        << "nobody cannot run " << SCRIPT_PRODUCER_PATH;
+    const std::string errPath =
+        ::testing::TempDir() + "security-producer-" + std::to_string(getpid()) + ".err";
+    int code = system(
+        (run + " " + std::to_string(channel) + " render >/dev/null 2>" + errPath).c_str());
+    std::string err = readFile(errPath);
+    unlink(errPath.c_str());
+    ASSERT_TRUE(WIFEXITED(code)) << code;
+    EXPECT_EQ(2, WEXITSTATUS(code)) << err;
+    EXPECT_NE(std::string::npos, err.find("(error 5)")) << err;
+
+    // The attempts changed nothing for the owner.
+    EXPECT_TRUE(producer.send(kRender));
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    closeChannel();
+}
+
+// ---- The frame is read-only for the view ------------------------------------------------
+
+// What the child reached before its write; it lives in memory shared with the parent.
+struct WriteProbe {
+    int stage;  // 1 the start delivered a buffer, 2 a read of it gave the producer's byte
+};
+
+// The child's scenario: a view with a started frame writes into the buffer it was given.
+int writeToFrame(WriteProbe *probe) {
+    Host *host = create_host();
+    Object *view = new_view(host);
+    const int32_t id = nextChannel();
+    Producer producer;
+    if (callInit(host, view, id).any || !producer.open(id) || !producer.createImage() ||
+        !producer.send(kStart, 4, 3, 4)) {
+        return 10;
+    }
+    Callback start;
+    if (!lastStart(host, &start) || !start.hasBuffer ||
+        start.bufferCapacity != static_cast<jlong>(kFrameBytes)) {
+        return 11;
+    }
+    probe->stage = 1;
+    auto *frame = static_cast<volatile unsigned char *>(const_cast<void *>(start.bufferAddress));
+    if (frame[7] != producer.image[7]) {
+        return 12;
+    }
+    probe->stage = 2;
+    frame[7] = static_cast<unsigned char>(frame[7] + 1);
+    return 0;
+}
+
+TEST(FrameTest, WritingToTheViewsFrameFaults) {
+    void *shared = mmap(nullptr, sizeof(WriteProbe), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    auto *probe = new (shared) WriteProbe{};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        // The default action, whatever handler a sanitizer installed.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigaction(SIGSEGV, &action, nullptr);
+        _exit(writeToFrame(probe));
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ(2, probe->stage) << "the child did not reach its write";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write did not fault; exit code "
+                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    munmap(shared, sizeof(WriteProbe));
+}
+
+// ---- Channel numbers and names ----------------------------------------------------------
+
+class ChannelNameTest : public ChannelTest, public ::testing::WithParamInterface<int32_t> {};
+
+// The view and its producer, both in this process, hold exactly the four documented objects
+// while a frame is started, and none once both have closed.
+TEST_P(ChannelNameTest, OnlyTheDocumentedObjectsAppear) {
+    const int32_t id = GetParam();
+    const std::vector<std::string> names = channelNames(id);
+    const std::set<std::string> before = heldShmNames();
+    for (const std::string &name : names) {
+        ASSERT_EQ(0u, before.count(name)) << name << " is held before the test";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(openChannel(id, true));
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    Callback start;
+    ASSERT_TRUE(lastStart(host, &start)) << "the view did not find " << names[3];
+    ASSERT_TRUE(start.hasBuffer);
+    EXPECT_EQ(checksum(producer.image, kFrameBytes), start.checksum);
+
+    std::set<std::string> appeared;
+    for (const std::string &name : heldShmNames()) {
+        if (!before.count(name)) {
+            appeared.insert(name);
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), appeared);
+    for (const std::string &name : names) {
+        EXPECT_TRUE(shmExists(name)) << "no /dev/shm/" << name;
+    }
+
+    ASSERT_TRUE(producer.send(kStop));
+    closeChannel();
+    for (const std::string &name : names) {
+        EXPECT_FALSE(shmExists(name)) << "/dev/shm/" << name << " outlived its holders";
+    }
+    EXPECT_EQ(before, heldShmNames());
+    EXPECT_TRUE(ownTempFiles().empty()) << joined(ownTempFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelNameTest,
+                         ::testing::Values(INT_MIN, -1, 0, 1, INT_MAX),
+                         [](const ::testing::TestParamInfo<int32_t> &info) {
+                             return info.param < 0 ? "Minus" + std::to_string(-int64_t(info.param))
+                                                   : std::to_string(info.param);
+                         });
+
+}  // namespace
