@@ -21,13 +21,8 @@
 #include <vector>
 
 #include "jnihost.h"
+#include "natives.h"
 #include "win32.h"
-
-extern "C" {
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
-                                                             jint channelId);
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object);
-}
 
 namespace {
 
@@ -47,16 +42,6 @@ const uint32_t kStart = 1;
 const uint32_t kRender = 2;
 const uint32_t kStop = 3;
 
-// Unique per process, so that parallel test processes never share a channel.
-int nextChannel() {
-    static int counter = 0;
-    return static_cast<int>(getpid() % 1000000) * 1000 + ++counter;
-}
-
-std::string channelName(const char *prefix, int channel) {
-    return prefix + std::to_string(channel);
-}
-
 bool segmentExists(const std::string &name) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (!mapping) {
@@ -64,18 +49,6 @@ bool segmentExists(const std::string &name) {
     }
     CloseHandle(mapping);
     return true;
-}
-
-Thrown callInit(Host *host, Object *view, int channel) {
-    NativeFrame frame = enter_native(host, view);
-    Java_com_velmora_swt_Framecaster_init(frame.env, frame.self, channel);
-    return leave_native(host);
-}
-
-Thrown callUnInit(Host *host, Object *view) {
-    NativeFrame frame = enter_native(host, view);
-    Java_com_velmora_swt_Framecaster_unInit(frame.env, frame.self);
-    return leave_native(host);
 }
 
 struct CommandBlock {
@@ -107,17 +80,17 @@ struct Producer {
     bool open(int id) {
         channel = id;
         commandMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                          channelName("swt_event_data_", id).c_str());
+                                          objectName("swt_event_data_", id).c_str());
         if (commandMapping) {
             block = static_cast<volatile CommandBlock *>(
                 MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
         }
-        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, channelName("swt_event_", id).c_str());
-        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, channelName("swt_ack_", id).c_str());
+        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", id).c_str());
+        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", id).c_str());
         return block && commandEvent && ackEvent;
     }
 
-    std::string imageName() const { return channelName("swt_image_data_", channel); }
+    std::string imageName() const { return objectName("swt_image_data_", channel); }
 
     // The frame's bytes differ from channel to channel.
     bool createImage(size_t bytes) {
@@ -378,7 +351,7 @@ TEST_F(HostTest, InitFramesAndUnInitLeaveNothingBehind) {
     // Quit is not acknowledged; unInit released the channel, whose name is then free.
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(producer.ackEvent, 0));
     producer.closeChannel();
-    EXPECT_FALSE(segmentExists(channelName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
     Object *next = new_view(host);
     EXPECT_FALSE(callInit(host, next, channel).any);
     EXPECT_FALSE(callUnInit(host, next).any);
@@ -477,7 +450,7 @@ TEST_P(InitBindTest, GivesUpWithTheErrorPendingAndLeavesTheChannelFree) {
     Report r = report(host);
     EXPECT_EQ(0, r.liveGlobals);
     EXPECT_EQ(0, r.attachCalls);
-    EXPECT_FALSE(segmentExists(channelName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
 
     // Another view gets the same channel, and a worker that answers on it.
     set_faults(host, Faults());
@@ -504,7 +477,7 @@ TEST_F(HostTest, SetterThatThrowsAfterStoringLeavesAnEmptyRecordForUnInit) {
     EXPECT_EQ(kRuntime, thrown.className);
     EXPECT_NE(0, view_stored(host, view));
     EXPECT_EQ(0, report(host).liveGlobals);
-    EXPECT_FALSE(segmentExists(channelName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
 
     set_faults(host, Faults());
     StderrCapture capture;

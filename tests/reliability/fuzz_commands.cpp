@@ -19,13 +19,8 @@
 #include <unistd.h>
 
 #include "jnihost.h"
+#include "natives.h"
 #include "win32.h"
-
-extern "C" {
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
-                                                             jint channelId);
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object);
-}
 
 namespace {
 
@@ -89,10 +84,6 @@ struct CommandBlock {
     int32_t startArg3;
 };
 
-std::string channelName(const char *prefix, int32_t channel) {
-    return prefix + std::to_string(channel);
-}
-
 bool mappingExists(const std::string &name) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (mapping) {
@@ -132,22 +123,20 @@ public:
     explicit Session(int32_t channel) : channel_(channel) {
         host_ = create_host();
         view_ = new_view(host_);
-        NativeFrame frame = enter_native(host_, view_);
-        Java_com_velmora_swt_Framecaster_init(frame.env, frame.self, channel_);
-        Thrown thrown = leave_native(host_);
+        Thrown thrown = callInit(host_, view_, channel_);
         if (thrown.any) {
             fail("init threw %s: %s %s", thrown.className.c_str(), thrown.message.c_str(),
                  thrown.detail.c_str());
         }
         commandMapping_ = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                           channelName("swt_event_data_", channel_).c_str());
+                                           objectName("swt_event_data_", channel_).c_str());
         if (commandMapping_) {
             block_ = static_cast<volatile CommandBlock *>(
                 MapViewOfFile(commandMapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
         }
         commandEvent_ =
-            OpenEventA(EVENT_ALL_ACCESS, FALSE, channelName("swt_event_", channel_).c_str());
-        ackEvent_ = OpenEventA(EVENT_ALL_ACCESS, FALSE, channelName("swt_ack_", channel_).c_str());
+            OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", channel_).c_str());
+        ackEvent_ = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", channel_).c_str());
         if (!block_ || !commandEvent_ || !ackEvent_) {
             fail("the channel %d cannot be opened (error %u)", channel_, GetLastError());
         }
@@ -157,9 +146,7 @@ public:
     Session &operator=(const Session &) = delete;
 
     ~Session() {
-        NativeFrame frame = enter_native(host_, view_);
-        Java_com_velmora_swt_Framecaster_unInit(frame.env, frame.self);
-        Thrown thrown = leave_native(host_);
+        Thrown thrown = callUnInit(host_, view_);
         if (thrown.any) {
             fail("unInit threw %s: %s", thrown.className.c_str(), thrown.message.c_str());
         }
@@ -181,7 +168,7 @@ public:
         CloseHandle(commandEvent_);
         CloseHandle(ackEvent_);
         for (const char *prefix : {"swt_event_data_", "swt_image_data_"}) {
-            if (mappingExists(channelName(prefix, channel_))) {
+            if (mappingExists(objectName(prefix, channel_))) {
                 fail("%s%d outlived its holders", prefix, channel_);
             }
         }
@@ -411,7 +398,7 @@ private:
         const unsigned previous = image_.generation;
         const uint32_t previousSize = lastCreatedSize_;
         image_.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
-                                            channelName("swt_image_data_", channel_).c_str());
+                                            objectName("swt_image_data_", channel_).c_str());
         if (!image_.mapping) {
             fail("the frame segment of %u bytes cannot be created (error %u)", size,
                  GetLastError());

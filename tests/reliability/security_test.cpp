@@ -28,13 +28,8 @@
 #include <vector>
 
 #include "jnihost.h"
+#include "natives.h"
 #include "win32.h"
-
-extern "C" {
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
-                                                             jint channelId);
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object);
-}
 
 namespace {
 
@@ -45,16 +40,6 @@ const uint32_t kStart = 1;
 const uint32_t kRender = 2;
 const uint32_t kStop = 3;
 const size_t kFrameBytes = size_t{4} * 3 * 4;
-
-int nextChannel() {
-    static int counter = 0;
-    return static_cast<int>(getpid() % 1000000) * 1000 + ++counter;
-}
-
-// Built without the library's formatting, so that both must agree with the documentation.
-std::string objectName(const char *prefix, int32_t channel) {
-    return prefix + std::to_string(channel);
-}
 
 std::vector<std::string> channelNames(int32_t channel) {
     return {objectName("swt_event_data_", channel), objectName("swt_event_", channel),
@@ -68,18 +53,6 @@ std::string shmPath(const std::string &name) {
 bool shmExists(const std::string &name) {
     struct stat st;
     return lstat(shmPath(name).c_str(), &st) == 0;
-}
-
-Thrown callInit(Host *host, Object *view, int32_t channel) {
-    NativeFrame frame = enter_native(host, view);
-    Java_com_velmora_swt_Framecaster_init(frame.env, frame.self, channel);
-    return leave_native(host);
-}
-
-Thrown callUnInit(Host *host, Object *view) {
-    NativeFrame frame = enter_native(host, view);
-    Java_com_velmora_swt_Framecaster_unInit(frame.env, frame.self);
-    return leave_native(host);
 }
 
 struct CommandBlock {
