@@ -255,13 +255,13 @@ struct NewObject {
     bool signalled;
 };
 
-void initHeader(Header *h, const NewObject &spec) {
+void initHeader(Header *h, const NewObject &fresh) {
     h->magic = kMagic;
-    h->kind = spec.kind;
-    h->size = spec.size;
-    h->state = spec.signalled ? 1 : 0;
+    h->kind = fresh.kind;
+    h->size = fresh.size;
+    h->state = fresh.signalled ? 1 : 0;
     h->waiters = 0;
-    h->manualReset = spec.manualReset ? 1 : 0;
+    h->manualReset = fresh.manualReset ? 1 : 0;
 }
 
 void discardTemp(ObjectFile *f, char *tempPath) {
@@ -278,7 +278,7 @@ DWORD discardTempWithError(ObjectFile *f, char *tempPath, DWORD code) {
 
 // Builds a complete, held object file under a unique temporary name. A creator killed before
 // it links or removes the file leaves the dot-file behind; Windows leaves nothing.
-DWORD createTemp(const NewObject &spec, ObjectFile *out, char *tempPath) {
+DWORD createTemp(const NewObject &fresh, ObjectFile *out, char *tempPath) {
     static std::atomic<unsigned> counter{0};
     ObjectFile f;
     for (int attempt = 0; f.fd < 0; ++attempt) {
@@ -291,12 +291,12 @@ DWORD createTemp(const NewObject &spec, ObjectFile *out, char *tempPath) {
         }
     }
     // The umask may have cleared bits of the creation mode.
-    if (fchmod(f.fd, 0600) != 0 || sys.ftruncate(f.fd, off_t(kHeaderSize + spec.size)) != 0)
+    if (fchmod(f.fd, 0600) != 0 || sys.ftruncate(f.fd, off_t(kHeaderSize + fresh.size)) != 0)
         return discardTempWithError(&f, tempPath, errnoToWin32(errno));
     DWORD e = mapHeader(&f);
     if (e != ERROR_SUCCESS)
         return discardTempWithError(&f, tempPath, e);
-    initHeader(f.header, spec);
+    initHeader(f.header, fresh);
     if (lockShared(f.fd) != 0)
         return discardTempWithError(&f, tempPath, errnoToWin32(errno));
     *out = f;
@@ -304,20 +304,20 @@ DWORD createTemp(const NewObject &spec, ObjectFile *out, char *tempPath) {
 }
 
 // Opens the object named by path, or creates it; *existed tells which.
-DWORD createNamed(const char *path, const NewObject &spec, ObjectFile *out, bool *existed) {
+DWORD createNamed(const char *path, const NewObject &fresh, ObjectFile *out, bool *existed) {
     ObjectFile temp;
     char tempPath[kPathMax] = "";
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        DWORD e = openExisting(path, spec.kind, out);
+        DWORD e = openExisting(path, fresh.kind, out);
         if (e != ERROR_FILE_NOT_FOUND) {
             discardTemp(&temp, tempPath);
             *existed = e == ERROR_SUCCESS;
             return e;
         }
-        if (spec.kind == kKindMapping && spec.size == 0)
+        if (fresh.kind == kKindMapping && fresh.size == 0)
             return ERROR_INVALID_PARAMETER;
         if (temp.fd < 0) {
-            e = createTemp(spec, &temp, tempPath);
+            e = createTemp(fresh, &temp, tempPath);
             if (e != ERROR_SUCCESS)
                 return e;
         }
@@ -572,7 +572,7 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
     // tmpfs allocates pages on first touch: an oversized section is created where Windows
     // would refuse to commit it, and a touch of a page the full /dev/shm cannot supply raises
     // SIGBUS instead.
-    const NewObject spec{kKindMapping, size, false, false};
+    const NewObject fresh{kKindMapping, size, false, false};
     // PAGE_READONLY limits this handle only; Windows would limit every handle to the section.
     const DWORD access = flProtect == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS : FILE_MAP_READ;
     ObjectFile file;
@@ -581,7 +581,7 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
         if (size == 0)
             return failHandle(ERROR_INVALID_PARAMETER);
         char tempPath[kPathMax];
-        DWORD e = createTemp(spec, &file, tempPath);
+        DWORD e = createTemp(fresh, &file, tempPath);
         if (e != ERROR_SUCCESS)
             return failHandle(e);
         unlink(tempPath);
@@ -592,7 +592,7 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     bool existed = false;
-    e = createNamed(path, spec, &file, &existed);
+    e = createNamed(path, fresh, &file, &existed);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     return publishCreated(kKindMapping, file, path, access, existed);
@@ -668,7 +668,7 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
-    const NewObject spec{kKindEvent, 0, bManualReset != 0, bInitialState != 0};
+    const NewObject fresh{kKindEvent, 0, bManualReset != 0, bInitialState != 0};
     ObjectFile file;
     if (!lpName) {
         void *p = sys.mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE,
@@ -676,7 +676,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
         if (p == MAP_FAILED)
             return failHandle(errnoToWin32(errno));
         file.header = static_cast<Header *>(p);
-        initHeader(file.header, spec);
+        initHeader(file.header, fresh);
         return publishCreated(kKindEvent, file, nullptr, EVENT_ALL_ACCESS, false);
     }
     char path[kPathMax];
@@ -684,7 +684,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     bool existed = false;
-    e = createNamed(path, spec, &file, &existed);
+    e = createNamed(path, fresh, &file, &existed);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     return publishCreated(kKindEvent, file, path, EVENT_ALL_ACCESS, existed);
