@@ -41,11 +41,13 @@ struct CommandBlock {
 };
 static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
 
-// Who owns the record once unInit has given up waiting for the worker.
+// Who owns the record once unInit has given up waiting for the worker, and whether a
+// Java callback may still begin.
 enum WorkerState : int {
     workerWaiting,   // between commands
-    workerHandling,  // carrying a command out
-    workerAbandoned, // unInit returned without it: the worker releases the record
+    workerHandling,  // carrying a command out, outside Java
+    workerCalling,   // inside a Java callback
+    workerAbandoned, // unInit returned without it: no callback begins, the worker releases the record
     workerEnded,     // EventLoop is done: unInit releases the record
 };
 
@@ -196,24 +198,31 @@ JNIEnv *attach(Framecaster *fc, bool flushOnFailure) {
     return env;
 }
 
+bool changeState(Framecaster *fc, int from, int to) {
+    return fc->workerState.compare_exchange_strong(from, to);
+}
+
 // Looks the view's class and method up afresh and calls the method; gives whether the
-// call was made. A pending exception is left as it is for the detach to drop.
-bool callView(JNIEnv *env, jobject view, const char *method, const char *signature, ...) {
+// call was made. A pending exception is left as it is for the detach to drop. Once unInit
+// has given up on the worker, no call begins.
+bool callView(JNIEnv *env, Framecaster *fc, const char *method, const char *signature, ...) {
     jclass viewClass = env->FindClass(kViewClass);
     if (!viewClass) {
         return false;
     }
     jmethodID methodId = env->GetMethodID(viewClass, method, signature);
-    if (methodId) {
+    bool called = methodId && changeState(fc, workerHandling, workerCalling);
+    if (called) {
         va_list args;
         va_start(args, signature);
-        env->CallVoidMethodV(view, methodId, args);
+        env->CallVoidMethodV(fc->javaObject, methodId, args);
         va_end(args);
         // Marks the call's exception state as seen; what the method threw stays pending.
         env->ExceptionCheck();
+        changeState(fc, workerCalling, workerHandling);
     }
     env->DeleteLocalRef(viewClass);
-    return methodId != nullptr;
+    return called;
 }
 
 // Unmaps the frame view, then closes the image segment. A field is cleared only after
@@ -278,7 +287,7 @@ bool startFrame(Framecaster *fc, int32_t width, int32_t height, int32_t depth) {
                                               static_cast<jlong>(static_cast<int32_t>(byteCount)));
     bool started = false;
     if (fc->byteBuffer) {
-        started = callView(env, fc->javaObject, "start", "(IIILjava/nio/ByteBuffer;)V", width,
+        started = callView(env, fc, "start", "(IIILjava/nio/ByteBuffer;)V", width,
                            height, depth, fc->byteBuffer);
     } else {
         fprintf(stderr, "NewDirectByteBuffer failed for %s\n", name);
@@ -313,7 +322,7 @@ void render(Framecaster *fc) {
     if (!env) {
         return;
     }
-    callView(env, fc->javaObject, "render", "()V");
+    callView(env, fc, "render", "()V");
     fc->jvm->DetachCurrentThread();
 }
 
@@ -322,7 +331,7 @@ void stop(Framecaster *fc) {
     if (!env) {
         return;
     }
-    bool told = callView(env, fc->javaObject, "stop", "()V");
+    bool told = callView(env, fc, "stop", "()V");
     fc->jvm->DetachCurrentThread();
     // A view left open by a failed map stays open until the next start.
     if (fc->imageView) {
@@ -350,16 +359,6 @@ void releaseAbandonedRecord(Framecaster *fc) {
     if (env) {
         jvm->DetachCurrentThread();
     }
-}
-
-bool beginCommand(Framecaster *fc) {
-    int expected = workerWaiting;
-    return fc->workerState.compare_exchange_strong(expected, workerHandling);
-}
-
-bool endCommand(Framecaster *fc) {
-    int expected = workerHandling;
-    return fc->workerState.compare_exchange_strong(expected, workerWaiting);
 }
 
 void runCommand(Framecaster *fc, const CommandBlock *block, uint32_t command) {
@@ -404,7 +403,7 @@ DWORD WINAPI EventLoop(LPVOID parameter) {
             continue;
         }
         fflush(stdout);
-        if (!beginCommand(fc)) {
+        if (!changeState(fc, workerWaiting, workerHandling)) {
             break;
         }
         uint32_t command = block->command;
@@ -412,7 +411,7 @@ DWORD WINAPI EventLoop(LPVOID parameter) {
             break;
         }
         runCommand(fc, block, command);
-        bool abandoned = !endCommand(fc);
+        bool abandoned = !changeState(fc, workerHandling, workerWaiting);
         SetEvent(fc->ackEvent);
         if (abandoned) {
             break;
