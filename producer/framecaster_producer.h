@@ -59,9 +59,10 @@ typedef struct fc_producer fc_producer;
 fc_result fc_open(int32_t channel, fc_producer **out);
 
 /* Creates "swt_image_data_N" of the given size, mapped read-write, replacing the producer's
- * earlier image. *frame receives its address. While a view keeps a started image mapped the
- * name still exists: the call then fails with FC_ERROR and ERROR_ALREADY_EXISTS, and a stop
- * releases it. */
+ * earlier image. *frame receives its address. While a view keeps a started image open the
+ * name still exists: the call then fails with FC_ERROR and ERROR_ALREADY_EXISTS. A stop
+ * releases an image the view has mapped; one whose start failed to map it (too small for
+ * the start's byte count) the view keeps open until the next start. */
 fc_result fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
 
 /* Writes the three start arguments and sends start. The view maps their product (32-bit,
