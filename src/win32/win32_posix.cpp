@@ -460,6 +460,32 @@ HANDLE publishCreated(Kind kind, ObjectFile file, const char *path, DWORD access
     return h;
 }
 
+// Creates the named object, or opens it when the name exists, as the Create* calls do.
+HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access) {
+    char path[kPathMax];
+    DWORD e = namePath(name, path);
+    if (e != ERROR_SUCCESS)
+        return failHandle(e);
+    ObjectFile file;
+    bool existed = false;
+    e = createNamed(path, fresh, &file, &existed);
+    if (e != ERROR_SUCCESS)
+        return failHandle(e);
+    return publishCreated(fresh.kind, file, path, access, existed);
+}
+
+HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
+    char path[kPathMax];
+    DWORD e = namePath(name, path);
+    if (e != ERROR_SUCCESS)
+        return failHandle(e);
+    ObjectFile file;
+    e = openExisting(path, kind, &file);
+    if (e != ERROR_SUCCESS)
+        return failHandle(e);
+    return publish(kind, file, path, access);
+}
+
 struct View {
     void *base;
     size_t length;
@@ -587,27 +613,11 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
         unlink(tempPath);
         return publishCreated(kKindMapping, file, nullptr, access, false);
     }
-    char path[kPathMax];
-    DWORD e = namePath(lpName, path);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    bool existed = false;
-    e = createNamed(path, fresh, &file, &existed);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    return publishCreated(kKindMapping, file, path, access, existed);
+    return createNamedHandle(lpName, fresh, access);
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL, LPCSTR lpName) {
-    char path[kPathMax];
-    DWORD e = namePath(lpName, path);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    ObjectFile file;
-    e = openExisting(path, kKindMapping, &file);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    return publish(kKindMapping, file, path, dwDesiredAccess);
+    return openNamedHandle(lpName, kKindMapping, dwDesiredAccess);
 }
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
@@ -679,27 +689,11 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
         initHeader(file.header, fresh);
         return publishCreated(kKindEvent, file, nullptr, EVENT_ALL_ACCESS, false);
     }
-    char path[kPathMax];
-    DWORD e = namePath(lpName, path);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    bool existed = false;
-    e = createNamed(path, fresh, &file, &existed);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    return publishCreated(kKindEvent, file, path, EVENT_ALL_ACCESS, existed);
+    return createNamedHandle(lpName, fresh, EVENT_ALL_ACCESS);
 }
 
 HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL, LPCSTR lpName) {
-    char path[kPathMax];
-    DWORD e = namePath(lpName, path);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    ObjectFile file;
-    e = openExisting(path, kKindEvent, &file);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    return publish(kKindEvent, file, path, dwDesiredAccess);
+    return openNamedHandle(lpName, kKindEvent, dwDesiredAccess);
 }
 
 BOOL SetEvent(HANDLE hEvent) {
