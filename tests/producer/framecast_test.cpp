@@ -455,7 +455,7 @@ TEST(FramecastErrors, SummaryThatCannotBeWritten) {
 // Ctrl-C while framecast waits for input that does not come, before the first frame and
 // after one: it ends at once with stop and its summary.
 TEST(FramecastStream, InterruptWhileWaitingForInput) {
-    const size_t frameBytes = 4 * 4 * 4;
+    const size_t frameBytes = size_t{4} * 4 * 4;
     for (size_t framesBefore : {0u, 1u}) {
         SCOPED_TRACE(framesBefore);
         const int32_t channel = testChannel();
