@@ -200,6 +200,32 @@ class FramecastSinkTest {
         }
     }
 
+    @Test
+    void aPipelineAfterOneThatDiedStopsTheOldStreamFirst() throws Exception {
+        String source = "videotestsrc num-buffers=10 pattern=ball ! video/x-raw,format=BGRA,width=24,height=16";
+        List<String> frames = framesOf(source, 24 * 16 * 4);
+        int channel = TestSupport.channel();
+        FrameLogView view = new FrameLogView();
+        view.init(channel);
+        try {
+            TestSupport.Child dying = launch("videotestsrc pattern=ball ! video/x-raw,format=BGRA,width=32,height=32 ! "
+                    + sink(channel) + " sync=false");
+            assertTrue(view.awaitRenders(5, 60), "fewer than 5 frames within 60 s");
+            // Killed, it sends no stop: the view still maps its frame, under the frame's name.
+            dying.process.destroyForcibly();
+            dying.finish(60);
+            int before = view.log().size();
+            TestSupport.Output output = run(source + " ! " + sink(channel) + " sync=false");
+            assertEquals(0, output.exitCode, output.toString());
+            List<String> expected = new ArrayList<>(List.of("stop"));
+            expected.addAll(stream(24, 16, frames));
+            List<String> log = view.log();
+            assertEquals(expected, log.subList(before, log.size()), output.toString());
+        } finally {
+            view.unInit();
+        }
+    }
+
     @ParameterizedTest(name = "timeout={0}")
     @CsvSource({"300, false", "5000, true"})
     void aSlowViewFailsOnlyPastTheTimeout(int timeoutMs, boolean passes) throws Exception {
