@@ -7,9 +7,10 @@
 # streams 4 seconds of framecast's pattern, saves the window to docs/demo.png (the same
 # picture every time: the stream always ends on the same frame) and prints the frames
 # shown, the frame rate and framecast's acknowledgement latency; a listening demo
-# (--no-producer) runs until its producer stops the stream, or for --seconds S. With a display the demo runs
-# until the window is closed. DEMO_ARGS go to the demo (--seconds S, --screenshot FILE,
-# --no-producer, --until-stop, --channel N); a screenshot is saved only where --screenshot
+# (--no-producer) runs until its producer stops the stream, or for --seconds S. With a
+# display the demo runs until the window is closed. DEMO_ARGS go to the demo (--seconds S,
+# --screenshot FILE, --no-producer, --until-stop, --channel N, --gst PIPELINE to show a
+# GStreamer source through framecastsink); a screenshot is saved only where --screenshot
 # says, but for the plain demo's docs/demo.png.
 #
 # Packages: openjdk-17-jdk-headless libswt-gtk-4-java libswt-gtk-4-jni
@@ -94,7 +95,7 @@ if [ -z "${DISPLAY:-}" ]; then
     has_arg --seconds || has_arg --until-stop || args+=(--until-stop)
   elif ! has_arg --seconds; then
     args+=(--seconds 4)
-    has_arg --screenshot || args+=(--screenshot "$repo/docs/demo.png")
+    has_arg --screenshot || has_arg --gst || args+=(--screenshot "$repo/docs/demo.png")
   fi
 fi
 
@@ -104,5 +105,6 @@ NO_AT_BRIDGE=1 "$java" \
   -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true \
   -Dframecaster.library="$build/src/libFramecaster.so" \
   -Dframecaster.framecast="$build/producer/framecast" \
+  -Dframecaster.gstPlugins="$build/gst/framecast" \
   -cp "$swt_jar:$build/java/framecaster.jar:$build/java/framecaster-demo.jar" \
   com.velmora.swt.demo.FramecasterDemo "${args[@]}"

@@ -32,15 +32,20 @@ import com.velmora.swt.FramecasterException;
 
 /**
  * Opens a window with a {@link Framecaster} widget on a channel and streams framecast's
- * moving pattern into it.
+ * moving pattern into it, or any GStreamer source.
  *
  * <pre>
- *   FramecasterDemo [--channel N] [--framecast PATH | --no-producer [--until-stop]]
+ *   FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE | --no-producer [--until-stop]]
  *                   [--seconds S] [--screenshot FILE.png]
  * </pre>
  * framecast is found by --framecast, else the system property {@code framecaster.framecast},
  * else on the PATH. With --seconds S framecast sends S seconds' worth of frames at 30 fps,
  * and the demo ends when it has; without it the demo runs until the window closes.
+ *
+ * <p>With --gst the producer is gst-launch-1.0 running
+ * {@code PIPELINE ! videoconvert ! framecastsink channel=N}, with the plugin folder named by
+ * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. With --seconds S
+ * the demo interrupts it after S seconds, and ends then or when the pipeline ends.
  *
  * <p>With --no-producer the demo only listens: start a producer on the channel yourself.
  * It then ends when the window closes, after S seconds with --seconds, or with --until-stop
@@ -58,6 +63,7 @@ public final class FramecasterDemo {
     private int channel = (int) (ProcessHandle.current().pid() % 1000000) + 1000000;
     private String framecast = System.getProperty("framecaster.framecast", "framecast");
     private boolean producer = true;
+    private String gstPipeline;
     private boolean untilStop;
     private double seconds;
     private String screenshot;
@@ -70,8 +76,8 @@ public final class FramecasterDemo {
         String problem = demo.parse(args);
         if (problem != null) {
             System.err.println("FramecasterDemo: " + problem);
-            System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --no-producer"
-                    + " [--until-stop]] [--seconds S] [--screenshot FILE.png]");
+            System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE"
+                    + " | --no-producer [--until-stop]] [--seconds S] [--screenshot FILE.png]");
             System.exit(2);
         }
         Display display;
@@ -112,6 +118,9 @@ public final class FramecasterDemo {
                 case "--until-stop":
                     untilStop = true;
                     break;
+                case "--gst":
+                    gstPipeline = args[++i];
+                    break;
                 case "--seconds":
                     seconds = Double.parseDouble(args[++i]);
                     if (!(seconds > 0 && seconds < 1e6)) {
@@ -128,6 +137,9 @@ public final class FramecasterDemo {
         } catch (ArrayIndexOutOfBoundsException | NumberFormatException e) {
             return "bad or missing value: " + e.getMessage();
         }
+        if (gstPipeline != null && !producer) {
+            return "--gst and --no-producer exclude each other";
+        }
         return untilStop && producer ? "--until-stop needs --no-producer" : null;
     }
 
@@ -137,8 +149,8 @@ public final class FramecasterDemo {
         final List<String> lines = new ArrayList<>();
         final Thread reader;
 
-        Producer(List<String> command) throws IOException {
-            process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        Producer(ProcessBuilder builder) throws IOException {
+            process = builder.redirectError(ProcessBuilder.Redirect.INHERIT).start();
             reader = new Thread(() -> {
                 try (BufferedReader in = new BufferedReader(
                         new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
@@ -164,6 +176,13 @@ public final class FramecasterDemo {
             }
             reader.join(1000);
             return process.exitValue();
+        }
+
+        /** Asks gst-launch-1.0 to end as on Ctrl-C: it takes the pipeline down, and the sink sends stop. */
+        void interrupt() throws IOException, InterruptedException {
+            if (process.isAlive()) {
+                new ProcessBuilder("kill", "-INT", Long.toString(process.pid())).start().waitFor();
+            }
         }
 
         String summary() {
@@ -260,7 +279,12 @@ public final class FramecasterDemo {
         Producer child = null;
         Path checksums = Files.createTempFile("framecast-checksums", ".txt");
         checksums.toFile().deleteOnExit();
-        if (producer) {
+        if (gstPipeline != null) {
+            child = startGstreamer();
+            // Closing the window ends the channel: let the pipeline end first.
+            Producer gst = child;
+            shell.addListener(SWT.Close, event -> endGstreamer(gst));
+        } else if (producer) {
             List<String> command = new ArrayList<>(List.of(framecast, "--pattern", "moving", "--channel",
                     Integer.toString(channel), "--size", WIDTH + "x" + HEIGHT, "--fps", Integer.toString(FPS),
                     "--checksums", checksums.toString()));
@@ -269,7 +293,7 @@ public final class FramecasterDemo {
                 long frames = Math.max(1, Math.round(seconds * FPS));
                 command.addAll(List.of("--frames", Long.toString(frames), "--quiet"));
             }
-            child = new Producer(command);
+            child = new Producer(new ProcessBuilder(command));
         }
 
         // The rate runs from the first frame painted to the last, as framecast's runs from the
@@ -294,7 +318,10 @@ public final class FramecasterDemo {
             });
         }
         boolean[] timedOut = {false};
-        if (child != null && seconds > 0) {
+        if (gstPipeline != null && seconds > 0) {
+            child.process.onExit().thenRun(() -> asyncExec(display, end));
+            display.timerExec((int) Math.round(seconds * 1000), end);
+        } else if (child != null && seconds > 0) {
             child.process.onExit().thenRun(() -> asyncExec(display, end));
             display.timerExec((int) Math.round((seconds + PRODUCER_GRACE_SECONDS) * 1000), () -> {
                 timedOut[0] = true;
@@ -316,6 +343,15 @@ public final class FramecasterDemo {
         if (child == null) {
             return 0;
         }
+        if (gstPipeline != null) {
+            int exit = child.finish(PRODUCER_GRACE_SECONDS);
+            System.out.println("gst-launch-1.0: exit code " + exit);
+            if (seconds > 0 && (exit != 0 || shown == 0)) {
+                System.err.println("FramecasterDemo: the pipeline did not run as expected");
+                return 1;
+            }
+            return 0;
+        }
         int exit = child.finish(PRODUCER_GRACE_SECONDS);
         String summary = child.summary();
         System.out.println("framecast: " + (summary != null ? summary : "no summary") + " (exit code " + exit + ")");
@@ -331,6 +367,34 @@ public final class FramecasterDemo {
             return 1;
         }
         return 0;
+    }
+
+    private Producer startGstreamer() throws IOException {
+        String gstLaunch = System.getProperty("framecaster.gstLaunch", "gst-launch-1.0");
+        // The shell splits the pipeline into gst-launch-1.0's arguments as if it were typed
+        // (location="my video.mp4" stays one); exec keeps the process id for interrupt().
+        String line = gstPipeline + " ! videoconvert ! framecastsink channel=" + channel;
+        ProcessBuilder builder = new ProcessBuilder("sh", "-c",
+                "exec '" + gstLaunch.replace("'", "'\\''") + "' " + line);
+        String plugins = System.getProperty("framecaster.gstPlugins");
+        if (plugins != null) {
+            String path = builder.environment().get("GST_PLUGIN_PATH");
+            builder.environment().put("GST_PLUGIN_PATH", path == null ? plugins : plugins + File.pathSeparator + path);
+        }
+        System.out.println("FramecasterDemo: " + gstLaunch + " " + line);
+        return new Producer(builder);
+    }
+
+    /** Interrupts gst-launch-1.0 and waits a little for it, so that it stops the view before the window goes. */
+    private static void endGstreamer(Producer gst) {
+        try {
+            gst.interrupt();
+            gst.process.waitFor(PRODUCER_GRACE_SECONDS, TimeUnit.SECONDS);
+        } catch (IOException e) {
+            System.err.println("FramecasterDemo: cannot interrupt gst-launch-1.0: " + e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     private static void asyncExec(Display display, Runnable action) {
