@@ -244,6 +244,10 @@ uint32_t fc_last_error(const fc_producer *p) {
     return p ? p->lastError : 0;
 }
 
+uint32_t fc_thread_error() {
+    return GetLastError();
+}
+
 int32_t fc_channel(const fc_producer *p) {
     return p ? p->channel : 0;
 }
