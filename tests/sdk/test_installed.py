@@ -72,6 +72,17 @@ def test_a_c_producer_built_with_pkg_config(prefix, tmp_path, view):
          str(program), *flags])
     stream(view, prefix, program, {**os.environ, "LD_LIBRARY_PATH": str(prefix / "lib")})
 
+    # Static: the archive named, and what --static adds to the shared link.
+    cflags = run(["pkg-config", "--cflags", "framecaster-producer"], env=env).split()
+    private = run(["pkg-config", "--static", "--libs", "framecaster-producer"], env=env).split()
+    private = [flag for flag in private if flag not in flags]
+    assert private == ["-lstdc++", "-pthread"]
+    static = tmp_path / "producer_static"
+    run(["cc", "-std=c99", str(HERE / "producer.c"), "-o", str(static), *cflags,
+         str(prefix / "lib" / "libframecaster_producer.a"), *private])
+    assert "libframecaster_producer" not in run(["readelf", "-d", str(static)])
+    stream(view, prefix, static)
+
 
 def test_a_c_producer_built_with_cmake(prefix, tmp_path, view):
     build = tmp_path / "build"
