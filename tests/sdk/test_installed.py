@@ -52,7 +52,8 @@ def test_the_shared_sdk_exports_the_headers_functions_and_nothing_else(prefix):
     header = (prefix / "include" / "framecaster_producer.h").read_text()
     declared = set(re.findall(r"^\S.*?\b(fc_\w+)\(", header, re.MULTILINE))
     assert {"fc_open", "fc_render", "fc_close", "fc_thread_error"} <= declared
-    symbols = run(["nm", "-D", "--defined-only", str(prefix / "lib" / "libframecaster_producer.so")])
+    shared = prefix / "lib" / "libframecaster_producer.so"
+    symbols = run(["nm", "-D", "--defined-only", str(shared)])
     exported = {line.split()[-1] for line in symbols.splitlines()}
     assert exported == declared
 
