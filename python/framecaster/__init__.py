@@ -79,6 +79,12 @@ def _check_size(width, height):
     return int(width), int(height)
 
 
+def _milliseconds(seconds):
+    if not seconds > 0:
+        raise ValueError(f"timeout must be positive, not {seconds}")
+    return max(1, min(round(seconds * 1000), 0xFFFFFFFE))
+
+
 class Producer:
     """The producer of one channel: its frame segment and its commands.
 
@@ -95,11 +101,9 @@ class Producer:
         if not -2**31 <= channel < 2**31:
             raise ValueError(f"channel {channel} is not a 32-bit number")
         width, height = _check_size(width, height)
-        if not timeout > 0:
-            raise ValueError(f"timeout must be positive, not {timeout}")
+        self._timeout_ms = _milliseconds(timeout)
         self._sdk = library()
         self._channel = int(channel)
-        self._timeout_ms = max(1, min(round(timeout * 1000), 0xFFFFFFFE))
         self._handle = None
         self._frame = None
         self._started = False
@@ -129,6 +133,15 @@ class Producer:
     def height(self):
         """The frame's height in pixels."""
         return self._height
+
+    @property
+    def timeout(self):
+        """Seconds each command waits for the view's acknowledgement; may be set."""
+        return self._timeout_ms / 1000
+
+    @timeout.setter
+    def timeout(self, seconds):
+        self._timeout_ms = _milliseconds(seconds)
 
     @property
     def closed(self):

@@ -95,7 +95,8 @@ def test_a_busy_view_times_out(view):
     host = view(render_sleep_ms=1500)
     with pytest.raises(framecaster.Timeout) as raised:
         with framecaster.Producer(channel=host.channel, width=4, height=4,
-                                  timeout=0.2) as producer:
+                                  timeout=30) as producer:
+            producer.timeout = 0.2
             producer.render()
     assert str(raised.value) == (f"channel {host.channel}: render: "
                                  "acknowledgement timed out after 200 ms")
