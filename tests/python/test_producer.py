@@ -201,3 +201,20 @@ def test_the_library_is_found_or_the_error_names_where_it_looked(tmp_path):
     beside.write_bytes(open(os.environ["FRAMECASTER_PRODUCER_LIBRARY"], "rb").read())
     found = run_python(load, env)
     assert found.stdout.strip() == str(beside), found.stderr
+
+
+def test_a_producer_after_one_that_died_without_stop(view):
+    host = view()
+    env = {**os.environ, "PYTHONPATH": str(SOURCE / "python")}
+    died = run_python("import os, framecaster\n"
+                      f"p = framecaster.Producer(channel={host.channel}, width=4, height=4)\n"
+                      "p.render()\n"
+                      "os._exit(0)\n", env)
+    assert died.returncode == 0, died.stderr
+    # The view still maps the dead producer's frame: the new one stops it first.
+    with framecaster.Producer(channel=host.channel, width=2, height=2) as producer:
+        producer.send(np.full((2, 2, 4), 3, np.uint8))
+    events = host.close()
+    assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
+        "start 4 4 4", "render", "stop", "start 2 2 4", "render", "stop"]
+    assert render_crcs(events)[1] == zlib.crc32(bytes([3]) * 16)
