@@ -11,6 +11,10 @@
 #   share/doc/framecaster/examples/                the Python examples
 include(CMakePackageConfigHelpers)
 
+# Installing and packaging take what is built: the package's test runs cpack beside other
+# tests and must not rebuild the tree under them. ./run package builds first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(framecaster_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/FramecasterProducer)
 set(framecaster_python_dir ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages)
 
