@@ -1,5 +1,7 @@
 #include "framecaster_producer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -23,6 +25,9 @@ struct fc_producer {
     HANDLE imageMapping;
     void *image;
     DWORD lastError;
+    // The round trip that this producer's commands have lately taken, in nanoseconds:
+    // what its watch for the next acknowledgement is sized by.
+    int64_t typicalRoundTripNs;
 };
 
 namespace {
@@ -87,13 +92,59 @@ void releaseAll(fc_producer *p) {
     SetLastError(error);
 }
 
+// The longest the producer watches for an acknowledgement before it sleeps on the event,
+// in microseconds; 0 makes it sleep at once (the benchmarks build the SDK so to compare).
+#ifndef FC_ACK_WATCH_MAX_US
+#define FC_ACK_WATCH_MAX_US 300
+#endif
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void pauseBriefly() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Sends the command and waits for its acknowledgement. A view that answers as fast as it
+// did lately is watched for, with polls of the event, for twice its typical round trip
+// (never more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and
+// this thread need not be woken. A view slower than the watch costs the watch once, then
+// the wait sleeps as a plain wait does; a view whose typical round trip is beyond the
+// watch is not watched for at all.
 fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
+    const int64_t maxWatchNs = int64_t(FC_ACK_WATCH_MAX_US) * 1000;
+    const int64_t watchNs = p->typicalRoundTripNs <= maxWatchNs
+                                ? std::min(2 * p->typicalRoundTripNs, maxWatchNs)
+                                : 0;
+    const int64_t begin = nowNs();
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
     }
-    switch (WaitForSingleObject(p->ackEvent, timeoutMs)) {
-    case WAIT_OBJECT_0:
+    DWORD wait = WAIT_TIMEOUT;
+    // A zero timeout asks for one look, which the watch must not stretch.
+    if (timeoutMs != 0 && watchNs > 0) {
+        const int64_t watchEnd = begin + watchNs;
+        while ((wait = WaitForSingleObject(p->ackEvent, 0)) == WAIT_TIMEOUT && nowNs() < watchEnd) {
+            pauseBriefly();
+        }
+    }
+    if (wait == WAIT_TIMEOUT) {
+        wait = WaitForSingleObject(p->ackEvent, timeoutMs);
+    }
+    switch (wait) {
+    case WAIT_OBJECT_0: {
+        // A stall counts as no more than twice the longest watch: one moves the estimate little.
+        const int64_t roundTrip = std::min(nowNs() - begin, 2 * maxWatchNs);
+        p->typicalRoundTripNs += (roundTrip - p->typicalRoundTripNs) / 8;
         return FC_OK;
+    }
     case WAIT_TIMEOUT:
         return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
     case WAIT_FAILED:
