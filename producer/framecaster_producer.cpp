@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include "win32.h"
 
 struct CommandBlock {
@@ -104,6 +108,20 @@ int64_t nowNs() {
         .count();
 }
 
+// Watching only pays while the view's worker can run beside this thread: with one
+// processor to run on, the watch would only hold the worker off it.
+bool severalProcessors() {
+#ifdef _WIN32
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
+           (process & (process - 1)) != 0;
+#else
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+#endif
+}
+
 void pauseBriefly() {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
@@ -117,8 +135,9 @@ void pauseBriefly() {
 // (never more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and
 // this thread need not be woken. A view slower than the watch costs the watch once, then
 // the wait sleeps as a plain wait does; a view whose typical round trip is beyond the
-// watch is not watched for at all.
+// watch is not watched for at all, nor is any when this process may run on one processor.
 fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
+    static const bool watching = FC_ACK_WATCH_MAX_US > 0 && severalProcessors();
     const int64_t maxWatchNs = int64_t(FC_ACK_WATCH_MAX_US) * 1000;
     const int64_t watchNs = p->typicalRoundTripNs <= maxWatchNs
                                 ? std::min(2 * p->typicalRoundTripNs, maxWatchNs)
@@ -129,7 +148,7 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
     }
     DWORD wait = WAIT_TIMEOUT;
     // A zero timeout asks for one look, which the watch must not stretch.
-    if (timeoutMs != 0 && watchNs > 0) {
+    if (watching && timeoutMs != 0 && watchNs > 0) {
         const int64_t watchEnd = begin + watchNs;
         while ((wait = WaitForSingleObject(p->ackEvent, 0)) == WAIT_TIMEOUT && nowNs() < watchEnd) {
             pauseBriefly();
