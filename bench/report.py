@@ -766,11 +766,15 @@ def analysis(w, res, targets, lib, layer, jni, steps, to_render, breakdown, prod
           f"trip ({fig_us(lib['p50_us'])}) is then floor 2 ({fig_us(jni['p50_us'])}) plus "
           f"{us(add(med(lib['p50_us']), -med(jni['p50_us'])))} of the channel's own work; the "
           f"sleeping SDK's ({fig_us(sleeping)}) holds "
-          f"{us(add(med(sleeping), -med(lib['p50_us'])))} more, its wake-ups. Two "
-          f"cross-processor wake-ups (floor 1 on two CPUs) cost {fig_us(raw_two)} here, so "
-          "even a round trip of floor 2 alone would run only "
-          f"{ratio(div(med(sleeping), med(jni['p50_us'])))} as many commands a second as the "
-          "sleeping SDK.")
+          f"{us(add(med(sleeping), -med(lib['p50_us'])))} more, its wake-ups.")
+        fair = add(med(raw_two), med(jni["p50_us"]))
+        w(f"- Here two cross-processor wake-ups (floor 1 on two CPUs) cost "
+          f"{fig_us(raw_two)}, {number(div(med(raw_two), fair) * 100, 0)} % of the fair floor "
+          f"({us(fair)}); the rest is floor 2. No round trip can go below floor 2, "
+          f"{ratio(div(med(jni['p50_us']), fair))} of the fair floor, and a ratio of 0.8 "
+          f"leaves {us(add(0.8 * fair, -med(jni['p50_us'])))} for the channel's own work "
+          "(the SDK's and the layer's calls, the worker's wait and `SetEvent`), against "
+          f"{us(add(med(lib['p50_us']), -med(jni['p50_us'])))} measured.")
     w(f"- The producer spends {fig_us(producer_cpu)} and the worker {fig_us(worker_cpu)} of "
       f"processor time per command, against {fig_us(jni['p50_us'])} for the JNI work itself: "
       "the rest is the producer's watch and the price of waking threads that sleep on "
