@@ -139,16 +139,17 @@ void pauseBriefly() {
 fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
     static const bool watching = FC_ACK_WATCH_MAX_US > 0 && severalProcessors();
     const int64_t maxWatchNs = int64_t(FC_ACK_WATCH_MAX_US) * 1000;
-    const int64_t watchNs = p->typicalRoundTripNs <= maxWatchNs
-                                ? std::min(2 * p->typicalRoundTripNs, maxWatchNs)
-                                : 0;
+    int64_t watchNs = 0;
+    // A zero timeout asks for one look, which the watch must not stretch.
+    if (watching && timeoutMs != 0 && p->typicalRoundTripNs <= maxWatchNs) {
+        watchNs = std::min(2 * p->typicalRoundTripNs, maxWatchNs);
+    }
     const int64_t begin = nowNs();
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
     }
     DWORD wait = WAIT_TIMEOUT;
-    // A zero timeout asks for one look, which the watch must not stretch.
-    if (watching && timeoutMs != 0 && watchNs > 0) {
+    if (watchNs > 0) {
         const int64_t watchEnd = begin + watchNs;
         while ((wait = WaitForSingleObject(p->ackEvent, 0)) == WAIT_TIMEOUT && nowNs() < watchEnd) {
             pauseBriefly();
