@@ -294,19 +294,20 @@ def build(res, args):
             f"{number(painted, 1)} painted vs {number(received, 1)} received a second: "
             f"{ratio(div(painted, received))}; display floor {number(floor, 0)} a second",
             ok))
+    one_cpu = " (one processor: no two-CPU floor)" if raw_two is None else ""
     targets += [
         ("Library round trip p50 ≤ 0.8 × (raw futexes on two CPUs + floor 2)",
-         f"{us(med(lib['p50_us']))} vs {us(raw_floor)}: {ratio(ratio_raw)}",
+         f"{us(med(lib['p50_us']))} vs {us(raw_floor)}: {ratio(ratio_raw)}{one_cpu}",
          None if ratio_raw is None else ratio_raw <= 0.8),
         ("Commands per second ≥ 1.4 × those of the SDK that sleeps at once",
          f"{number(med(lib['per_second']))} vs {number(med(sleeping['per_second']))}: "
          f"{ratio(speedup)}",
          None if speedup is None else speedup >= 1.4),
         ("Library round trip p50 ≤ 1.15 × (floor 1 with the layer on two CPUs + floor 2)",
-         f"{us(med(lib['p50_us']))} vs {us(floor_p50)}: {ratio(ratio_p50)}",
+         f"{us(med(lib['p50_us']))} vs {us(floor_p50)}: {ratio(ratio_p50)}{one_cpu}",
          None if ratio_p50 is None else ratio_p50 <= 1.15),
         ("Library round trip p99 ≤ 1.15 × (floor 1 with the layer on two CPUs + floor 2)",
-         f"{us(med(lib['p99_us']))} vs {us(floor_p99)}: {ratio(ratio_p99)}",
+         f"{us(med(lib['p99_us']))} vs {us(floor_p99)}: {ratio(ratio_p99)}{one_cpu}",
          None if ratio_p99 is None else ratio_p99 <= 1.15),
         ("4K transport alone: library ≥ 50× faster than the socket",
          f"{us(s50('library.transport', UHD))} vs {us(s50('socket.transport', UHD))}: "
