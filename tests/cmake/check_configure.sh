@@ -41,7 +41,7 @@ case $mode in
       >"$log" 2>&1 || fail "configure failed"
     expect_line "JAVA_HOME is not set: using the JDK of $jdk/bin/javac, $jdk"
     expect_line "No tests, GoogleTest or JUnit 5 not found"
-    expect_line "No benchmarks, Google Benchmark not found"
+    expect_line "No benchmarks, Google Benchmark or Xext not found"
     [ "$(cache_value JAVA_INCLUDE_PATH)" = "$jdk/include" ] ||
       fail "JAVA_INCLUDE_PATH is $(cache_value JAVA_INCLUDE_PATH), not $jdk/include"
     ;;
@@ -53,7 +53,7 @@ case $mode in
     fi
     env -u JAVA_HOME cmake -S "$src" -B "$scratch" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/linux-i386.cmake" \
       >"$log" 2>&1 || fail "configure failed"
-    expect_line "No benchmarks, Google Benchmark not found"
+    expect_line "No benchmarks, Google Benchmark or Xext not found"
     [ "$(cache_value JAVA_INCLUDE_PATH)" = /usr/lib/jvm/java-17-openjdk-i386/include ] ||
       fail "JAVA_INCLUDE_PATH is $(cache_value JAVA_INCLUDE_PATH), not the 32-bit JDK's"
     ;;
