@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -997,6 +999,81 @@ TEST_F(QuitTest, AWaitingWorkerGivenUpEndsAtOnce) {
     EXPECT_EQ(255u, producer.command());
     EXPECT_EQ(2u, countCalls(host, "render"));
     ASSERT_TRUE(wait_for_settled(host, kWaitMs));
+    expectChannelFree();
+}
+
+// True once a thread of this process is blocked writing to standard output.
+bool aThreadWritesStdout() {
+    const std::string prefix = std::to_string(SYS_write) + " 0x1 ";
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) {
+        return false;
+    }
+    bool found = false;
+    while (dirent *task = readdir(tasks)) {
+        std::string line = readFile(std::string("/proc/self/task/") + task->d_name + "/syscall");
+        found = found || startsWith(line, prefix.c_str());
+    }
+    closedir(tasks);
+    return found;
+}
+
+// The worker flushes standard output between taking the command event and reading the
+// block. Held there by a full pipe, it reads a quit that unInit wrote meanwhile, and obeys
+// it. Both reach the code with no other order between them: ThreadSanitizer sees a race
+// unless both accesses are atomic.
+TEST_F(QuitTest, AQuitWrittenAfterTheWorkerWokeIsObeyed) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    int pipeEnds[2];
+    ASSERT_EQ(0, pipe(pipeEnds));
+    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
+    std::vector<char> fill(65536, 'f');
+    while (write(pipeEnds[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(pipeEnds[1], F_SETFL, 0);
+    fflush(stdout);
+    int savedStdout = dup(1);
+    dup2(pipeEnds[1], 1);
+    printf("held");  // the worker's flush writes this into the full pipe
+
+    producer.post(kRender);
+    bool held = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        held = aThreadWritesStdout();
+        std::this_thread::yield();
+    }
+    std::unique_ptr<UnInitThread> unInit;
+    bool quit = false;
+    if (held) {
+        unInit = std::make_unique<UnInitThread>(host, view);
+        quit = producer.awaitQuit();
+    }
+    // Drains the pipe, which lets the worker read the block; stdout is usable again after.
+    fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+    auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < drainUntil &&
+           !(unInit ? unInit->returned.load() : true)) {
+        while (read(pipeEnds[0], fill.data(), fill.size()) > 0) {
+        }
+        std::this_thread::yield();
+    }
+    if (unInit) {
+        unInit->thread.join();
+    }
+    fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+
+    ASSERT_TRUE(held) << "the worker never flushed standard output";
+    ASSERT_TRUE(quit) << "unInit wrote no quit";
+    EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
+    EXPECT_EQ(0u, countCalls(host, "render")) << "the worker carried out the render, not quit";
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(producer.ackEvent, 0)) << "quit was acknowledged";
+    EXPECT_TRUE(wait_for_settled(host, kWaitMs));
     expectChannelFree();
 }
 
