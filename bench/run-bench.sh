@@ -25,6 +25,17 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$(realpath -m "$1")
+
+# An X server of the run's own, large enough to hold a 4K window whole (a window partly
+# off the screen would be drawn only in part): the run goes on under with_xvfb.sh.
+if [ -z "${RUN_BENCH_ON_XVFB:-}" ]; then
+  if ! command -v Xvfb >/dev/null; then
+    echo "run-bench: Xvfb is missing: install the Debian package xvfb" >&2
+    exit 1
+  fi
+  RUN_BENCH_ON_XVFB=1 exec "$root/tests/swt/with_xvfb.sh" --screen 4096x2304x24 "$0" "$@"
+fi
+
 export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -98,29 +109,6 @@ jvm=("$java" -XX:-UseDynamicNumberOfCompilerThreads -XX:-UseDynamicNumberOfGCThr
 paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   "-Dframecaster.library=$framecaster_library" "-Dframecaster.framecast=$framecast"
   -cp "$swt_jar:$widget_jar:$bench_swt_jar" com.velmora.bench.swt.PaintBench)
-
-# An X server of the run's own, large enough to hold a 4K window whole (a window partly
-# off the screen would be drawn only in part). Xvfb picks a free display number itself.
-if ! command -v Xvfb >/dev/null; then
-  echo "run-bench: Xvfb is missing: install the Debian package xvfb" >&2
-  exit 1
-fi
-display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 4096x2304x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$display_file"' EXIT
-for _ in $(seq 200); do
-  [ -s "$display_file" ] && break
-  kill -0 "$xvfb" 2>/dev/null || break
-  sleep 0.05
-done
-if [ ! -s "$display_file" ]; then
-  echo "run-bench: Xvfb did not start" >&2
-  exit 1
-fi
-export DISPLAY=:$(head -n1 "$display_file")
-# GTK would otherwise look for an accessibility bus, which a bare X server lacks.
-export NO_AT_BRIDGE=1
 
 # step FILE SUFFIX COMMAND...: runs one benchmark program, keeps its BENCH lines in FILE
 # (each result's name followed by SUFFIX) and the rest of its output in the log.

@@ -64,32 +64,14 @@ if ! has_arg --channel; then
   args+=(--channel "$channel")
 fi
 
-xvfb_pid=
-cleanup() {
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-  rm -f "${display_file:-}"
-}
-trap cleanup EXIT
-
+# Without a display the demo runs under an Xvfb of its own.
+xvfb=()
 if [ -z "${DISPLAY:-}" ]; then
   if ! command -v Xvfb >/dev/null; then
     echo "run-demo: no DISPLAY and no Xvfb; install xvfb" >&2
     exit 1
   fi
-  # Xvfb picks a free display number itself and writes it to the given descriptor.
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$display_file" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || { echo "run-demo: Xvfb did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  [ -s "$display_file" ] || { echo "run-demo: Xvfb gave no display number" >&2; exit 1; }
-  export DISPLAY=:$(head -n1 "$display_file")
+  xvfb=("$repo/tests/swt/with_xvfb.sh")
   # Nobody can close this window: the demo must end by itself.
   if has_arg --no-producer; then
     has_arg --seconds || has_arg --until-stop || args+=(--until-stop)
@@ -101,7 +83,7 @@ fi
 
 # Without a desktop session there is no accessibility bus or session manager to look for:
 # GTK and SWT would each print a warning about it.
-NO_AT_BRIDGE=1 "$java" \
+NO_AT_BRIDGE=1 exec "${xvfb[@]}" "$java" \
   -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true \
   -Dframecaster.library="$build/src/libFramecaster.so" \
   -Dframecaster.framecast="$build/producer/framecast" \
