@@ -90,3 +90,24 @@ class ViewHost:
         if self._process.poll() is None:
             self._process.kill()
         self._process.wait()
+
+
+def started_views():
+    """The body of a pytest fixture: yields a function that starts a ViewHost on a fresh
+    channel (its keyword arguments go to ViewHost), then ends every JVM it started, whatever
+    the test did."""
+    started = []
+
+    def start(**options):
+        host = ViewHost(channel(), **options)
+        started.append(host)
+        return host
+
+    yield start
+    for host in started:
+        host.kill()
+
+
+def render_crcs(events):
+    """The CRC-32 of each frame the view rendered."""
+    return [int(event.split("crc=")[1]) for event in events if event.startswith("render crc=")]

@@ -8,7 +8,8 @@ import zlib
 import numpy as np
 import pytest
 
-from conftest import SOURCE, render_crcs
+from conftest import SOURCE
+from view_host import render_crcs
 
 ENV = {**os.environ, "PYTHONPATH": str(SOURCE / "python")}
 

@@ -11,7 +11,8 @@ import pytest
 
 import framecaster
 import view_host
-from conftest import SOURCE, render_crcs
+from conftest import SOURCE
+from view_host import render_crcs
 
 rng = np.random.default_rng(13)
 

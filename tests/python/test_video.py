@@ -8,7 +8,8 @@ import zlib
 import cv2
 import numpy as np
 
-from conftest import SOURCE, render_crcs
+from conftest import SOURCE
+from view_host import render_crcs
 
 EXAMPLE = SOURCE / "python" / "examples" / "play_video.py"
 

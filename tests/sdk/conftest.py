@@ -32,18 +32,4 @@ def prefix(tmp_path_factory):
 @pytest.fixture
 def view():
     """Starts views on fresh channels; ends their JVMs after the test."""
-    started = []
-
-    def start(library_dir=None):
-        host = view_host.ViewHost(view_host.channel(), library_dir=library_dir)
-        started.append(host)
-        return host
-
-    yield start
-    for host in started:
-        host.kill()
-
-
-def render_crcs(events):
-    """The CRC-32 of each frame the view rendered."""
-    return [int(event.split("crc=")[1]) for event in events if event.startswith("render crc=")]
+    yield from view_host.started_views()

@@ -8,7 +8,8 @@ import zlib
 
 import numpy as np
 
-from conftest import HERE, render_crcs, run
+from conftest import HERE, run
+from view_host import render_crcs
 
 FRAMES = 5
 
