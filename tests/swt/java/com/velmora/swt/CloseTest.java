@@ -4,24 +4,14 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import org.eclipse.swt.widgets.Shell;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /** Closing the window closes the widget's channel, whatever the stream is doing. */
+@ExtendWith(SwtSupport.Windows.class)
 class CloseTest {
-    @AfterEach
-    void closeWindows() {
-        SwtSupport.closeWindows();
-    }
-
-    @AfterAll
-    static void disposeDisplay() {
-        SwtSupport.disposeAll();
-    }
-
     private static TestSupport.Output streamFrames(int channel, int frames) throws Exception {
         return SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "bars", "--size", "64x48",
                 "--frames", Integer.toString(frames), "--fps", "0"), 60);

@@ -9,22 +9,12 @@ import java.util.List;
 
 import org.eclipse.swt.SWT;
 import org.eclipse.swt.SWTException;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** A widget listens on one channel once; the library's path may be relative. */
+@ExtendWith(SwtSupport.Windows.class)
 class InitTest {
-    @AfterEach
-    void closeWindows() {
-        SwtSupport.closeWindows();
-    }
-
-    @AfterAll
-    static void disposeDisplay() {
-        SwtSupport.disposeAll();
-    }
-
     private static void assertStreams(Framecaster view, int channel, int frames) throws Exception {
         long before = view.getFramesReceived();
         TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "bars", "--size",

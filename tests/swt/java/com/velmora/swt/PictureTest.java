@@ -4,23 +4,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import org.eclipse.swt.graphics.ImageData;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 /** What the window shows is the producer's frame, read back from the screen. */
+@ExtendWith(SwtSupport.Windows.class)
 class PictureTest {
-    @AfterEach
-    void closeWindows() {
-        SwtSupport.closeWindows();
-    }
-
-    @AfterAll
-    static void disposeDisplay() {
-        SwtSupport.disposeAll();
-    }
-
     /**
      * Samples an 8 × 5 grid of frame points (the centres of the eight bars) where the
      * widget should show them: scaled to fit, aspect kept, centred; the margins show the

@@ -11,24 +11,14 @@ import org.eclipse.swt.graphics.ImageData;
 import org.eclipse.swt.graphics.RGB;
 import org.eclipse.swt.widgets.Display;
 import org.eclipse.swt.widgets.Synchronizer;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** Streams of many frames: every frame is received, the newest is painted, none piles up. */
+@ExtendWith(SwtSupport.Windows.class)
 class StreamTest {
     private static final int WIDTH = 320;
     private static final int HEIGHT = 240;
-
-    @AfterEach
-    void closeWindows() {
-        SwtSupport.closeWindows();
-    }
-
-    @AfterAll
-    static void disposeDisplay() {
-        SwtSupport.disposeAll();
-    }
 
     /** How the window differs from moving frame {@code index} at its bar and beside it; null if it shows it. */
     private static String differenceFromMovingFrame(Framecaster view, int index) {

@@ -20,6 +20,9 @@ import org.eclipse.swt.layout.FillLayout;
 import org.eclipse.swt.widgets.Control;
 import org.eclipse.swt.widgets.Display;
 import org.eclipse.swt.widgets.Shell;
+import org.junit.jupiter.api.extension.AfterAllCallback;
+import org.junit.jupiter.api.extension.AfterEachCallback;
+import org.junit.jupiter.api.extension.ExtensionContext;
 
 /** The display, windows, screen reads and framecast runs shared by the SWT tests. */
 final class SwtSupport {
@@ -50,6 +53,19 @@ final class SwtSupport {
     static void closeWindows() {
         for (Shell shell : display().getShells()) {
             shell.dispose();
+        }
+    }
+
+    /** For {@code @ExtendWith} on a test class: no window outlives its test, nor the display its class. */
+    static final class Windows implements AfterEachCallback, AfterAllCallback {
+        @Override
+        public void afterEach(ExtensionContext context) {
+            closeWindows();
+        }
+
+        @Override
+        public void afterAll(ExtensionContext context) {
+            disposeAll();
         }
     }
 
