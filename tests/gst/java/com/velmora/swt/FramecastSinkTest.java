@@ -85,6 +85,12 @@ class FramecastSinkTest {
         return "framecastsink channel=" + channel;
     }
 
+    /** Starts a pipeline that streams a moving ball into {@code channel} until it is stopped. */
+    private static TestSupport.Child launchEndless(int channel) throws IOException {
+        return launch("videotestsrc pattern=ball ! video/x-raw,format=BGRA,width=32,height=32 ! " + sink(channel)
+                + " sync=false");
+    }
+
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', value = {
         // The pipeline of the README, with the base sink's default sync.
@@ -169,8 +175,7 @@ class FramecastSinkTest {
         int channel = TestSupport.channel();
         FrameLogView view = new FrameLogView();
         view.init(channel);
-        TestSupport.Child gst = launch("videotestsrc pattern=ball ! video/x-raw,format=BGRA,width=32,height=32 ! "
-                + sink(channel) + " sync=false");
+        TestSupport.Child gst = launchEndless(channel);
         boolean rendering = view.awaitRenders(10, 60);
         view.unInit();
         TestSupport.Output output = gst.finish(60);
@@ -185,8 +190,7 @@ class FramecastSinkTest {
         FrameLogView view = new FrameLogView();
         view.init(channel);
         try {
-            TestSupport.Child gst = launch("videotestsrc pattern=ball ! video/x-raw,format=BGRA,width=32,height=32 ! "
-                    + sink(channel) + " sync=false");
+            TestSupport.Child gst = launchEndless(channel);
             assertTrue(view.awaitRenders(5, 60), "fewer than 5 frames within 60 s");
             // gst-launch-1.0 sets the pipeline to NULL, through READY, on an interrupt.
             Process kill = new ProcessBuilder("kill", "-INT", Long.toString(gst.process.pid())).start();
@@ -208,8 +212,7 @@ class FramecastSinkTest {
         FrameLogView view = new FrameLogView();
         view.init(channel);
         try {
-            TestSupport.Child dying = launch("videotestsrc pattern=ball ! video/x-raw,format=BGRA,width=32,height=32 ! "
-                    + sink(channel) + " sync=false");
+            TestSupport.Child dying = launchEndless(channel);
             assertTrue(view.awaitRenders(5, 60), "fewer than 5 frames within 60 s");
             // Killed, it sends no stop: the view still maps its frame, under the frame's name.
             dying.process.destroyForcibly();
