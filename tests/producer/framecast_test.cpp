@@ -182,6 +182,15 @@ std::vector<uint32_t> streamCodes(size_t renders) {
     return result;
 }
 
+// Another producer in the middle of a 4x4 stream on the channel: it holds its image
+// segment until fc_close.
+void startOtherProducer(int32_t channel, fc_producer **producer) {
+    ASSERT_EQ(fc_open(channel, producer), FC_OK);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(*producer, 64, &frame), FC_OK);
+    ASSERT_EQ(fc_start(*producer, 4, 4, 4, 2000), FC_OK);
+}
+
 const std::regex kSummary(
     "frames ([0-9]+), [0-9]+\\.[0-9]{2} fps, ack latency p50 [0-9]+\\.[0-9]{2} ms "
     "p99 [0-9]+\\.[0-9]{2} ms max [0-9]+\\.[0-9]{2} ms\n");
@@ -338,10 +347,7 @@ TEST(FramecastStream, TakesOverFromAProducerThatDidNotStop) {
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     fc_producer *earlier = nullptr;
-    ASSERT_EQ(fc_open(channel, &earlier), FC_OK);
-    void *frame = nullptr;
-    ASSERT_EQ(fc_create_image(earlier, 64, &frame), FC_OK);
-    ASSERT_EQ(fc_start(earlier, 4, 4, 4, 2000), FC_OK);
+    ASSERT_NO_FATAL_FAILURE(startOtherProducer(channel, &earlier));
     fc_close(earlier);
 
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
@@ -410,10 +416,7 @@ TEST(FramecastErrors, ChannelInUseByAnotherProducer) {
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     fc_producer *other = nullptr;
-    ASSERT_EQ(fc_open(channel, &other), FC_OK);
-    void *frame = nullptr;
-    ASSERT_EQ(fc_create_image(other, 64, &frame), FC_OK);
-    ASSERT_EQ(fc_start(other, 4, 4, 4, 2000), FC_OK);
+    ASSERT_NO_FATAL_FAILURE(startOtherProducer(channel, &other));
 
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
                                  "2", "--fps", "0", "--quiet"});
