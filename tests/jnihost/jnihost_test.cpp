@@ -315,6 +315,18 @@ protected:
         ASSERT_TRUE(producer.createImage(imageBytes));
     }
 
+    // A started stream whose render blocks in Java until release_blocked.
+    void blockInRender() {
+        ASSERT_NO_FATAL_FAILURE(openChannel());
+        ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+        Faults faults;
+        faults.blockingMethods.push_back("render");
+        faults.blockMs = 20000;  // the test releases it; this only bounds a failing run
+        set_faults(host, faults);
+        producer.post(kRender);
+        ASSERT_TRUE(wait_for_callbacks(host, "render", 1, kWaitMs));
+    }
+
     void closeChannel() {
         Thrown thrown = callUnInit(host, view);
         EXPECT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
@@ -880,14 +892,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, ThrowingMethodTest, ::testing::Values("start",
 // unInit waits a second for the worker, then leaves the record to it: the worker
 // releases it once the render returns and carries out nothing more.
 TEST_F(HostTest, RenderBlockingBeyondUnInitLeavesTheRecordToTheWorker) {
-    ASSERT_NO_FATAL_FAILURE(openChannel());
-    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
-    Faults faults;
-    faults.blockingMethods.push_back("render");
-    faults.blockMs = 20000;  // the test releases it; this only bounds a failing run
-    set_faults(host, faults);
-    producer.post(kRender);
-    ASSERT_TRUE(wait_for_callbacks(host, "render", 1, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(blockInRender());
 
     auto begin = std::chrono::steady_clock::now();
     Thrown thrown = callUnInit(host, view);
@@ -936,14 +941,7 @@ class QuitTest : public HostTest {
 protected:
     // A render blocks in Java; unInit writes quit and the producer puts render over it.
     void renderBlockedAndQuitReplaced(std::unique_ptr<UnInitThread> *unInit) {
-        ASSERT_NO_FATAL_FAILURE(openChannel());
-        ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
-        Faults faults;
-        faults.blockingMethods.push_back("render");
-        faults.blockMs = 20000;  // the test releases it; this only bounds a failing run
-        set_faults(host, faults);
-        producer.post(kRender);
-        ASSERT_TRUE(wait_for_callbacks(host, "render", 1, kWaitMs));
+        ASSERT_NO_FATAL_FAILURE(blockInRender());
         *unInit = std::make_unique<UnInitThread>(host, view);
         ASSERT_TRUE(producer.awaitQuit()) << "unInit wrote no quit";
         ASSERT_TRUE(producer.replaceQuit(kRender));
