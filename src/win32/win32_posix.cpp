@@ -168,13 +168,11 @@ void *mapObject(int fd, size_t length, int prot, off_t offset) {
     return p;
 }
 
-DWORD mapHeader(ObjectFile *f) {
-    void *p = mapObject(f->fd, kHeaderSize, PROT_READ | PROT_WRITE, 0);
+// The file's header page, or NULL with errno set.
+Header *mapHeader(int fd) {
+    void *p = mapObject(fd, kHeaderSize, PROT_READ | PROT_WRITE, 0);
     // A replaced mmap may fail with a null result instead of MAP_FAILED.
-    if (p == MAP_FAILED || !p)
-        return errnoToWin32(errno);
-    f->header = static_cast<Header *>(p);
-    return ERROR_SUCCESS;
+    return p == MAP_FAILED ? nullptr : static_cast<Header *>(p);
 }
 
 uint32_t load32(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
@@ -250,13 +248,11 @@ DWORD userDirectory(bool create, char *dir) {
         return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno);
     struct stat st;
     DWORD e = ERROR_SUCCESS;
-    if (fstat(fd, &st) != 0)
+    // The umask may have cleared bits of the new directory's mode.
+    if ((made && fchmod(fd, 0700) != 0) || fstat(fd, &st) != 0)
         e = errnoToWin32(errno);
     else if (!ownedByUserOnly(st))
         e = ERROR_ACCESS_DENIED;
-    // The umask may have cleared bits of the new directory's mode.
-    else if (made && fchmod(fd, 0700) != 0)
-        e = errnoToWin32(errno);
     close(fd);
     return e;
 }
@@ -293,9 +289,9 @@ DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
             return closeWithError(&f, ERROR_ACCESS_DENIED);
         if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize))
             return closeWithError(&f, ERROR_INVALID_HANDLE);
-        DWORD e = mapHeader(&f);
-        if (e != ERROR_SUCCESS)
-            return closeWithError(&f, e);
+        f.header = mapHeader(f.fd);
+        if (!f.header)
+            return closeWithError(&f, errnoToWin32(errno));
         if (load32(&f.header->magic) != kMagic)
             return closeWithError(&f, ERROR_INVALID_HANDLE);
         if (sys.flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -382,9 +378,9 @@ DWORD createUnlinked(const char *dir, const NewObject &fresh, ObjectFile *out) {
     // The umask may have cleared bits of the creation mode.
     if (fchmod(f.fd, 0600) != 0 || reserve(f.fd, off_t(kHeaderSize + fresh.size)) != 0)
         return closeWithError(&f, errnoToWin32(errno));
-    DWORD e = mapHeader(&f);
-    if (e != ERROR_SUCCESS)
-        return closeWithError(&f, e);
+    f.header = mapHeader(f.fd);
+    if (!f.header)
+        return closeWithError(&f, errnoToWin32(errno));
     initHeader(f.header, fresh);
     if (lockShared(f.fd) != 0)
         return closeWithError(&f, errnoToWin32(errno));

@@ -328,7 +328,7 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
         createError = GetLastError();
         done = true;
     });
-    const int64_t deadline = monotonicMs() + 3 * kSafetyMs;
+    const int64_t deadline = monotonicMs() + int64_t(3) * kSafetyMs;
     while (!done && monotonicMs() < deadline)
         usleep(10000);
     EXPECT_TRUE(done.load()) << "the open waits for the stopped closer";

@@ -156,7 +156,7 @@ TEST_F(MappingTest, ASectionThatDoesNotFitFailsToCreate) {
             for (int i = 0; i < 1000; ++i) {
                 const std::string n = name("fill");
                 HANDLE h = events ? CreateEventA(nullptr, FALSE, FALSE, n.c_str())
-                                  : create(n, 2 * kGranularity);
+                                  : create(n, uint64_t(2) * kGranularity);
                 if (!h) {
                     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
                     break;

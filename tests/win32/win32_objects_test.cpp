@@ -362,10 +362,9 @@ TEST_P(KindTest, CreateAndCloseRacesNeverSplitOrLoseTheObject) {
 // goes with its creator before that.
 TEST_P(KindTest, CreatorsKilledWhileCreatingLeaveNothingBehind) {
     const KindOps &k = ops();
-    const PrivateRun run = inPrivateShm(64 * 1024, [&] {
-        std::vector<std::string> names;
-        for (int i = 0; i < 4; ++i)
-            names.push_back(name("killed"));
+    const PrivateRun run = inPrivateShm(size_t(64) * 1024, [&] {
+        const std::vector<std::string> names{name("killed"), name("killed"), name("killed"),
+                                             name("killed")};
         HANDLE first = k.create(names[0].c_str());
         ASSERT_NE(first, nullptr);
         ASSERT_TRUE(CloseHandle(first));
@@ -466,7 +465,7 @@ TEST_F(UserDirectoryTest, IsMadeOnFirstUseAndMustBeTheUsersAlone) {
 // Objects are built without any name but their own, so there is no temporary name for
 // another party to foresee and plant: the only entries that ever appear are the names.
 TEST_F(UserDirectoryTest, CreatingMakesNoEntryButTheName) {
-    const PrivateRun run = inPrivateShm(8 * 1024, [&] {
+    const PrivateRun run = inPrivateShm(size_t(8) * 1024, [&] {
         HANDLE first = kEventOps.create(name("first").c_str());
         ASSERT_NE(first, nullptr);
         ASSERT_TRUE(CloseHandle(first));
@@ -474,6 +473,7 @@ TEST_F(UserDirectoryTest, CreatingMakesNoEntryButTheName) {
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, shmDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
         std::vector<std::string> created;
+        created.reserve(20);
         for (int i = 0; i < 20; ++i) {
             const KindOps &kind = i % 2 ? kEventOps : kMappingOps;
             const std::string n = name("made");
