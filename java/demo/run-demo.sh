@@ -6,7 +6,8 @@
 # Without a display (DISPLAY unset) it starts an Xvfb of its own, streams for 4 seconds,
 # saves the window to docs/demo.png and prints the frames shown, the frame rate and
 # framecast's acknowledgement latency. With a display it runs until the window is closed.
-# DEMO_ARGS go to the demo (--seconds S, --screenshot FILE, --no-producer, --channel N).
+# DEMO_ARGS go to the demo (--seconds S, --screenshot FILE, --no-producer, --channel N,
+# --gst PIPELINE to show a GStreamer source through framecastsink).
 #
 # Packages: openjdk-17-jdk-headless libswt-gtk-4-java libswt-gtk-4-jni
 # libswt-cairo-gtk-4-jni, and xvfb when there is no display.
@@ -95,5 +96,6 @@ NO_AT_BRIDGE=1 "$java" \
   -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true \
   -Dframecaster.library="$build/src/libFramecaster.so" \
   -Dframecaster.framecast="$build/producer/framecast" \
+  -Dframecaster.gstPlugins="$build/gst/framecast" \
   -cp "$swt_jar:$build/java/framecaster.jar:$build/java/framecaster-demo.jar" \
   com.velmora.swt.demo.FramecasterDemo "${args[@]}"

@@ -58,7 +58,8 @@ fail_step() {  # variant, step, log
 configure() {
   local variant=$1
   shift
-  cmake -S "$src" -B "$root/$variant" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAMECASTER_BENCH=OFF "$@" \
+  cmake -S "$src" -B "$root/$variant" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAMECASTER_BENCH=OFF \
+    -DFRAMECASTER_GSTREAMER=OFF "$@" \
     >"$root/$variant.configure.log" 2>&1 ||
     { fail_step "$variant" configure "$root/$variant.configure.log"; return 1; }
 }

@@ -30,15 +30,17 @@ import com.velmora.swt.FramecasterException;
 
 /**
  * Opens a window with a {@link Framecaster} widget on a channel and streams framecast's
- * moving pattern into it.
+ * moving pattern into it, or any GStreamer source.
  *
  * <pre>
- *   FramecasterDemo [--channel N] [--framecast PATH | --no-producer]
+ *   FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE | --no-producer]
  *                   [--seconds S] [--screenshot FILE.png]
  * </pre>
  * framecast is found by --framecast, else the system property {@code framecaster.framecast},
- * else on the PATH. With --no-producer the demo only listens: start a producer on the
- * channel yourself. With --seconds the demo ends after S seconds: it saves the screenshot,
+ * else on the PATH. With --gst the producer is gst-launch-1.0 running
+ * {@code PIPELINE ! videoconvert ! framecastsink channel=N}, with the plugin folder named by
+ * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. With --no-producer
+ * the demo only listens: start a producer on the channel yourself. With --seconds the demo ends after S seconds: it saves the screenshot,
  * waits for framecast (run for the same S seconds) to finish, closes the window and prints
  * the frames shown and framecast's summary. Without it the demo runs until the window closes.
  */
@@ -50,6 +52,7 @@ public final class FramecasterDemo {
     private int channel = (int) (ProcessHandle.current().pid() % 1000000) + 1000000;
     private String framecast = System.getProperty("framecaster.framecast", "framecast");
     private boolean producer = true;
+    private String gstPipeline;
     private double seconds;
     private String screenshot;
 
@@ -61,8 +64,8 @@ public final class FramecasterDemo {
         String problem = demo.parse(args);
         if (problem != null) {
             System.err.println("FramecasterDemo: " + problem);
-            System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --no-producer]"
-                    + " [--seconds S] [--screenshot FILE.png]");
+            System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE"
+                    + " | --no-producer] [--seconds S] [--screenshot FILE.png]");
             System.exit(2);
         }
         Display display = new Display();
@@ -91,6 +94,9 @@ public final class FramecasterDemo {
                 case "--no-producer":
                     producer = false;
                     break;
+                case "--gst":
+                    gstPipeline = args[++i];
+                    break;
                 case "--seconds":
                     seconds = Double.parseDouble(args[++i]);
                     if (!(seconds > 0 && seconds < 1e6)) {
@@ -107,6 +113,9 @@ public final class FramecasterDemo {
         } catch (ArrayIndexOutOfBoundsException | NumberFormatException e) {
             return "bad or missing value: " + e.getMessage();
         }
+        if (gstPipeline != null && !producer) {
+            return "--gst and --no-producer exclude each other";
+        }
         return screenshot != null && seconds == 0 ? "--screenshot needs --seconds" : null;
     }
 
@@ -116,8 +125,8 @@ public final class FramecasterDemo {
         final List<String> lines = new ArrayList<>();
         final Thread reader;
 
-        Producer(List<String> command) throws IOException {
-            process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        Producer(ProcessBuilder builder) throws IOException {
+            process = builder.redirectError(ProcessBuilder.Redirect.INHERIT).start();
             reader = new Thread(() -> {
                 try (BufferedReader in = new BufferedReader(
                         new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
@@ -143,6 +152,13 @@ public final class FramecasterDemo {
             }
             reader.join(1000);
             return process.exitValue();
+        }
+
+        /** Asks gst-launch-1.0 to end as on Ctrl-C: it takes the pipeline down, and the sink sends stop. */
+        void interrupt() throws IOException, InterruptedException {
+            if (process.isAlive()) {
+                new ProcessBuilder("kill", "-INT", Long.toString(process.pid())).start().waitFor();
+            }
         }
 
         String summary() {
@@ -214,14 +230,19 @@ public final class FramecasterDemo {
         Producer child = null;
         Path checksums = Files.createTempFile("framecast-checksums", ".txt");
         checksums.toFile().deleteOnExit();
-        if (producer) {
+        if (gstPipeline != null) {
+            child = startGstreamer();
+            // Closing the window ends the channel: let the pipeline end first.
+            Producer gst = child;
+            shell.addListener(SWT.Close, event -> endGstreamer(gst));
+        } else if (producer) {
             List<String> command = new ArrayList<>(List.of(framecast, "--pattern", "moving", "--channel",
                     Integer.toString(channel), "--size", WIDTH + "x" + HEIGHT, "--fps", "30", "--checksums",
                     checksums.toString()));
             if (seconds > 0) {
                 command.addAll(List.of("--seconds", Double.toString(seconds), "--quiet"));
             }
-            child = new Producer(command);
+            child = new Producer(new ProcessBuilder(command));
         }
         // The rate counts from the first frame painted, as framecast's counts from the first acknowledged.
         long[] firstPaint = {0};
@@ -242,6 +263,9 @@ public final class FramecasterDemo {
                 // framecast ends on its own after the same time; closing the window first
                 // would cut it short. The wait cannot deadlock: no callback needs this thread.
                 if (timedChild != null) {
+                    if (gstPipeline != null) {
+                        endGstreamer(timedChild);
+                    }
                     try {
                         timedOut[0] = !timedChild.process.waitFor(PRODUCER_GRACE_SECONDS, TimeUnit.SECONDS);
                     } catch (InterruptedException e) {
@@ -264,6 +288,15 @@ public final class FramecasterDemo {
         if (child == null) {
             return 0;
         }
+        if (gstPipeline != null) {
+            int exit = child.finish(PRODUCER_GRACE_SECONDS);
+            System.out.println("gst-launch-1.0: exit code " + exit);
+            if (seconds > 0 && (exit != 0 || shown == 0)) {
+                System.err.println("FramecasterDemo: the pipeline did not run as expected");
+                return 1;
+            }
+            return 0;
+        }
         int exit = child.finish(PRODUCER_GRACE_SECONDS);
         String summary = child.summary();
         System.out.println("framecast: " + (summary != null ? summary : "no summary") + " (exit code " + exit + ")");
@@ -279,6 +312,34 @@ public final class FramecasterDemo {
             return 1;
         }
         return 0;
+    }
+
+    private Producer startGstreamer() throws IOException {
+        String gstLaunch = System.getProperty("framecaster.gstLaunch", "gst-launch-1.0");
+        // The shell splits the pipeline into gst-launch-1.0's arguments as if it were typed
+        // (location="my video.mp4" stays one); exec keeps the process id for interrupt().
+        String line = gstPipeline + " ! videoconvert ! framecastsink channel=" + channel;
+        ProcessBuilder builder = new ProcessBuilder("sh", "-c",
+                "exec '" + gstLaunch.replace("'", "'\\''") + "' " + line);
+        String plugins = System.getProperty("framecaster.gstPlugins");
+        if (plugins != null) {
+            String path = builder.environment().get("GST_PLUGIN_PATH");
+            builder.environment().put("GST_PLUGIN_PATH", path == null ? plugins : plugins + File.pathSeparator + path);
+        }
+        System.out.println("FramecasterDemo: " + gstLaunch + " " + line);
+        return new Producer(builder);
+    }
+
+    /** Interrupts gst-launch-1.0 and waits a little for it, so that it stops the view before the window goes. */
+    private static void endGstreamer(Producer gst) {
+        try {
+            gst.interrupt();
+            gst.process.waitFor(PRODUCER_GRACE_SECONDS, TimeUnit.SECONDS);
+        } catch (IOException e) {
+            System.err.println("FramecasterDemo: cannot interrupt gst-launch-1.0: " + e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     private static void saveScreenshot(Framecaster view, String path) {

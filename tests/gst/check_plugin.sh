@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks the built plugin as a user meets it: it exports only GStreamer's two plugin entry
+# points, needs none of our libraries beside it, and, installed by cmake --install into
+# lib/gstreamer-1.0/, gst-inspect-1.0 describes framecastsink with its properties.
+#
+#   check_plugin.sh BUILD_DIR PLUGIN_FILE
+set -euo pipefail
+build=$1
+plugin=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+expected=$'gst_plugin_framecast_get_desc\ngst_plugin_framecast_register'
+actual=$(nm -D --defined-only "$plugin" | awk '{print $3}' | sort)
+if [ "$actual" != "$expected" ]; then
+  printf 'exports of %s:\n%s\nexpected:\n%s\n' "$plugin" "$actual" "$expected" >&2
+  exit 1
+fi
+if readelf -d "$plugin" | grep NEEDED | grep -i -E 'framecast|win32'; then
+  echo "check_plugin: $plugin needs a library of ours beside it" >&2
+  exit 1
+fi
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+installed=$(find "$work/prefix" -path '*/lib*/gstreamer-1.0/libgstframecast.so')
+if [ -z "$installed" ]; then
+  echo "check_plugin: cmake --install put no libgstframecast.so into lib/gstreamer-1.0/" >&2
+  exit 1
+fi
+
+inspect=$(GST_PLUGIN_PATH=$(dirname "$installed") GST_REGISTRY=$work/registry.bin \
+  gst-inspect-1.0 framecastsink 2>&1) || {
+  printf 'gst-inspect-1.0 framecastsink failed:\n%s\n' "$inspect" >&2
+  exit 1
+}
+for want in "Filename                 $installed" "channel  " "timeout  " \
+            "Unsigned Integer. Range: 1 - 2147483647 Default: 2000" "format: { (string)BGRA, (string)BGRx }"; do
+  if ! grep -q -F -- "$want" <<<"$inspect"; then
+    printf 'gst-inspect-1.0 framecastsink does not show "%s":\n%s\n' "$want" "$inspect" >&2
+    exit 1
+  fi
+done
+echo "check_plugin: two exports, nothing of ours needed, installed to $(dirname "${installed#"$work/prefix/"}") and described"
