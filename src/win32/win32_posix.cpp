@@ -802,13 +802,14 @@ BOOL SetEvent(HANDLE hEvent) {
         return failBool(ERROR_ACCESS_DENIED);
     }
     Header *h = o->file.header;
-    // Unlike Windows, a set does not hand itself to a blocked waiter: it only sets the word,
-    // which the woken waiter takes when it runs. So a second set before then is absorbed:
-    // two sets with a waiter blocked release it once, where Windows releases it and leaves
-    // the event set. Handing over would need a count that a killed waiter could never take
-    // up, and the waiter count is only a hint. For the channel's command event this means:
-    // a quit and a producer's command given while the worker sleeps may wake it once, not
-    // twice; while it is busy two sets count as one here and on Windows alike.
+    // Unlike Windows, a set is not handed to a blocked waiter: it only sets the word, which the
+    // woken waiter takes once it runs, so a second set before then is absorbed. Two sets with
+    // a waiter blocked release it once and leave the event reset, where Windows releases it
+    // and leaves the event set. Handing a set over would need to know which waiters are alive
+    // (one killed while blocked would take the set with it), and the waiter count is only a
+    // hint. For the channel's command event: a quit and a producer's command given while the
+    // worker sleeps may wake it once, not twice. While it is busy, two sets count as one here
+    // and on Windows alike.
     __atomic_store_n(&h->state, 1, __ATOMIC_SEQ_CST);
     if (load32(&h->waiters) != 0)
         wake(&h->state, load32(&h->manualReset) ? INT_MAX : 1, o->file.fd >= 0);

@@ -112,6 +112,12 @@ PrivateRun inPrivateShm(size_t sizeKb, const std::function<void()> &body) {
     return exitedWith(status, 0) ? PrivateRun::Passed : PrivateRun::Failed;
 }
 
+void PrintTo(PrivateRun run, std::ostream *os) {
+    *os << (run == PrivateRun::Passed   ? "passed"
+            : run == PrivateRun::Failed ? "failed (the child's failures are printed above)"
+                                        : "unavailable");
+}
+
 int64_t monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -47,6 +47,7 @@ enum class PrivateRun { Passed, Failed, Unavailable };
 // Runs body in a forked child that has a tmpfs of sizeKb of its own mounted over /dev/shm
 // (needs root and mount namespaces). The child's failures print as usual; Failed reports them.
 PrivateRun inPrivateShm(size_t sizeKb, const std::function<void()> &body);
+void PrintTo(PrivateRun run, std::ostream *os);
 
 // A one-way pipe for telling another process "go".
 struct Pipe {
