@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -135,6 +136,13 @@ std::vector<int64_t> timedLoop(long warmup, long iterations, double seconds, int
     return samples;
 }
 
+// How often this process has gone to sleep of its own accord.
+long voluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 int64_t processCpuNs() {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -168,6 +176,7 @@ int runLibrary(const Options &o) {
             .print();
     }
     const int64_t cpuBefore = processCpuNs();
+    const long sleepsBefore = voluntarySwitches();
     check("fc_start", fc_start(producer, f.width, f.height, f.depth, kAckTimeoutMs));
     const bool stamp = o.flag("stamp") && f.bytes() >= sizeof(int64_t);
     int64_t commands = 2;  // the start and the stop
@@ -184,6 +193,7 @@ int runLibrary(const Options &o) {
                   });
     check("fc_stop", fc_stop(producer, kAckTimeoutMs));
     const int64_t cpu = processCpuNs() - cpuBefore;
+    const long sleeps = voluntarySwitches() - sleepsBefore;
     fc_close(producer);
     bench::Record(o.text("name"))
         .add("bytes", static_cast<int64_t>(f.bytes()))
@@ -192,6 +202,7 @@ int runLibrary(const Options &o) {
         .add("per_second", static_cast<double>(samples.size()) * 1e9 / static_cast<double>(elapsed))
         .add("commands", commands)
         .add("cpu_us_per_command", static_cast<double>(cpu) / 1000.0 / static_cast<double>(commands))
+        .add("sleeps_per_command", static_cast<double>(sleeps) / static_cast<double>(commands))
         .print();
     return 0;
 }

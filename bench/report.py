@@ -29,6 +29,8 @@ FRAMES = [
 HD = 1920 * 1080 * 4
 UHD = 3840 * 2160 * 4
 SCALE_VIEWS = [1, 64, 256]
+# Width, height and frame rate of the widget's painting runs.
+PAINTS = [(1920, 1080, 60), (3840, 2160, 30)]
 COPY_NAMES = {"BM_Memcpy": "copy.memcpy", "BM_MemcpyThenRead": "copy.memcpy_read",
               "BM_ReadPass": "copy.read"}
 
@@ -224,10 +226,26 @@ def build(res, args):
     layer = {q: g("handshake.layer", q) for q in ("p50_us", "p99_us", "p999_us", "max_us")}
     jni = {q: g("jni.floor", q) for q in ("p50_us", "p99_us", "p999_us", "max_us")}
     lib = {q: g("library.rtt", q) for q in ("p50_us", "p99_us", "p999_us", "max_us", "per_second")}
-    floor_p50 = add(med(layer["p50_us"]), med(jni["p50_us"]))
-    floor_p99 = add(med(layer["p99_us"]), med(jni["p99_us"]))
+    # The fair floor: the handshake with its two ends on two processors, as the library's
+    # producer and worker run; absent when the run had one processor.
+    layer_two = {q: g("handshake.layer.two_cpus", q, required=False) for q in ("p50_us", "p99_us")}
+    raw_two = g("handshake.raw.two_cpus", "p50_us", required=False)
+    floor_p50 = add(med(layer_two["p50_us"]), med(jni["p50_us"]))
+    floor_p99 = add(med(layer_two["p99_us"]), med(jni["p99_us"]))
     ratio_p50 = div(med(lib["p50_us"]), floor_p50)
     ratio_p99 = div(med(lib["p99_us"]), floor_p99)
+    raw_floor = add(med(raw_two), med(jni["p50_us"]))
+    ratio_raw = div(med(lib["p50_us"]), raw_floor)
+    sleeping = {q: g("library.rtt.sleeping", q)
+                for q in ("p50_us", "p99_us", "p999_us", "max_us", "per_second")}
+    speedup = div(med(lib["per_second"]), med(sleeping["per_second"]))
+    paints = {}
+    for (w_, h_, fps) in PAINTS:
+        paints[w_, h_] = {k: g("paint.widget", k, width=w_, height=h_)
+                          for k in ("received_per_second", "painted_per_second",
+                                    "ui_cpu_ms_per_painted_frame")}
+        paints[w_, h_]["floor"] = g("display.floor", "per_second", width=w_, height=h_)
+        paints[w_, h_]["fps"] = fps
 
     sweep = {}
     for size, _ in FRAMES:
@@ -262,12 +280,34 @@ def build(res, args):
     if per_view[1, 64] is not None and per_view[64, 256] is not None:
         flat = per_view[64, 256] <= 1.25 * max(per_view[1, 64], 1.0)
 
-    targets = [
-        ("Library round trip p50 ≤ 1.15 × (floor 1 with the layer + floor 2)",
-         f"{us(med(lib['p50_us']))} vs {us(floor_p50)}: {ratio(ratio_p50)}",
+    targets = []
+    for (w_, h_, fps) in PAINTS:
+        fig = paints[w_, h_]
+        received, painted, floor = (med(fig["received_per_second"]),
+                                    med(fig["painted_per_second"]), med(fig["floor"]))
+        ok = None
+        if received and painted is not None and floor:
+            ok = painted >= 0.98 * received or (floor < fps and painted >= 0.9 * floor)
+        targets.append((
+            f"Widget at {w_}×{h_}, {fps} fps: painted ≥ 0.98 × received "
+            "(or ≥ 0.9 × the display floor where that is below the frame rate)",
+            f"{number(painted, 1)} painted vs {number(received, 1)} received a second: "
+            f"{ratio(div(painted, received))}; display floor {number(floor, 0)} a second",
+            ok))
+    one_cpu = " (one processor: no two-CPU floor)" if raw_two is None else ""
+    targets += [
+        ("Library round trip p50 ≤ 0.8 × (raw futexes on two CPUs + floor 2)",
+         f"{us(med(lib['p50_us']))} vs {us(raw_floor)}: {ratio(ratio_raw)}{one_cpu}",
+         None if ratio_raw is None else ratio_raw <= 0.8),
+        ("Commands per second ≥ 1.4 × those of the SDK that sleeps at once",
+         f"{number(med(lib['per_second']))} vs {number(med(sleeping['per_second']))}: "
+         f"{ratio(speedup)}",
+         None if speedup is None else speedup >= 1.4),
+        ("Library round trip p50 ≤ 1.15 × (floor 1 with the layer on two CPUs + floor 2)",
+         f"{us(med(lib['p50_us']))} vs {us(floor_p50)}: {ratio(ratio_p50)}{one_cpu}",
          None if ratio_p50 is None else ratio_p50 <= 1.15),
-        ("Library round trip p99 ≤ 1.15 × (floor 1 with the layer + floor 2)",
-         f"{us(med(lib['p99_us']))} vs {us(floor_p99)}: {ratio(ratio_p99)}",
+        ("Library round trip p99 ≤ 1.15 × (floor 1 with the layer on two CPUs + floor 2)",
+         f"{us(med(lib['p99_us']))} vs {us(floor_p99)}: {ratio(ratio_p99)}{one_cpu}",
          None if ratio_p99 is None else ratio_p99 <= 1.15),
         ("4K transport alone: library ≥ 50× faster than the socket",
          f"{us(s50('library.transport', UHD))} vs {us(s50('socket.transport', UHD))}: "
@@ -374,6 +414,24 @@ def build(res, args):
       "from one producer process with 64 threads, each on its own channel, each rendering "
       f"at {number(med(g('scale.streams', 'rate_hz', views=64)), 0)} Hz for a few seconds; "
       "one view alone at the same rate for comparison.")
+    w("- **The fair floor**: the library's producer and worker run on two processors (see "
+      "the placement figure below), so its round trip is held against floor 1 run the same "
+      "way: pinned, one process on the first usable processor and one on the last "
+      "(*two CPUs*), plus floor 2. It needs two processors; on one it is not measured.")
+    w("- **Watching for the acknowledgement**: the SDK polls the acknowledgement event "
+      "(`WaitForSingleObject(ack, 0)`) for up to twice the round trips it has lately seen, "
+      "at most 300 µs, before it sleeps on it. The same benchmark runs with a build of the "
+      "SDK that sleeps at once (`FC_ACK_WATCH_MAX_US=0`, `bench_producer_sleeping`), in "
+      "the same JVM, the two in turns. A thread's sleeps are its voluntary context switches.")
+    w("- **Painting**: on an Xvfb of the run's own (4096×2304, 24 bits, so that a 4K window "
+      "is drawn whole), `bench/display_floor.cpp` is the display floor: a native Xlib "
+      "client that copies each frame (framecast's moving pattern) into a MIT-SHM image and "
+      "puts it on a window of the frame's size with `XShmPutImage` and `XSync`, as fast as "
+      "it can. Then `PaintBench` (`bench/swt/`) holds the SWT widget at the frame's size, "
+      "fed by `framecast` at the frame rate; received and painted frames per second are "
+      "counted over "
+      f"{number(med(g('paint.widget', 'seconds', width=1920, height=1080)), 0)} s after "
+      "a warm-up, with the UI thread's processor time per painted frame.")
     w("- JVM options: `-XX:-UseDynamicNumberOfCompilerThreads "
       "-XX:-UseDynamicNumberOfGCThreads` (so that the JVM's own thread count holds still), "
       "otherwise defaults; no `-Xcheck:jni`. Nothing is pinned except the variants named "
@@ -422,7 +480,10 @@ def build(res, args):
     w("### The library: producer SDK → libFramecaster → empty render")
     w("")
     rows = [("round trip", fig_us(lib["p50_us"]), fig_us(lib["p99_us"]), fig_us(lib["p999_us"]),
-             fig_us(lib["max_us"]), number(med(lib["per_second"])), spread(lib["p50_us"]))]
+             fig_us(lib["max_us"]), number(med(lib["per_second"])), spread(lib["p50_us"])),
+            ("round trip, SDK that sleeps at once", fig_us(sleeping["p50_us"]),
+             fig_us(sleeping["p99_us"]), fig_us(sleeping["p999_us"]), fig_us(sleeping["max_us"]),
+             number(med(sleeping["per_second"])), spread(sleeping["p50_us"]))]
     lib_same = g("library.rtt.same_cpu", "p50_us", required=False)
     if lib_same:
         rows.append(("round trip, JVM and producer on one CPU", fig_us(lib_same),
@@ -432,10 +493,19 @@ def build(res, args):
                      number(med(g("library.rtt.same_cpu", "per_second"))), spread(lib_same)))
     w(table(["", "p50", "p99", "p99.9", "max", "commands per second", "p50 spread"], rows))
     w("")
-    w(f"Headline ratio, library round trip / (floor 1 with the layer + floor 2): "
-      f"**{ratio(ratio_p50)} at p50** ({us(med(lib['p50_us']))} / ({us(med(layer['p50_us']))} + "
-      f"{us(med(jni['p50_us']))})) and **{ratio(ratio_p99)} at p99** "
-      f"({us(med(lib['p99_us']))} / ({us(med(layer['p99_us']))} + {us(med(jni['p99_us']))})).")
+    if floor_p50 is None:
+        w("The run had one processor: the fair floor (two CPUs) was not measured.")
+    else:
+        w(f"The fair floor, floor 1 on two CPUs + floor 2: raw futexes {us(raw_floor)} "
+          f"({fig_us(raw_two)} + {fig_us(jni['p50_us'])}), our layer {us(floor_p50)}. "
+          f"Headline ratio, library round trip / (the layer on two CPUs + floor 2): "
+          f"**{ratio(ratio_p50)} at p50** ({us(med(lib['p50_us']))} / "
+          f"({fig_us(layer_two['p50_us'])} + {fig_us(jni['p50_us'])})) and "
+          f"**{ratio(ratio_p99)} at p99** ({us(med(lib['p99_us']))} / "
+          f"({fig_us(layer_two['p99_us'])} + {fig_us(jni['p99_us'])})); against raw futexes "
+          f"on two CPUs **{ratio(ratio_raw)} at p50**. Against the floors left to the kernel "
+          f"(which puts both ends of floor 1 mostly on one processor) the p50 ratio would be "
+          f"{ratio(div(med(lib['p50_us']), add(med(layer['p50_us']), med(jni['p50_us']))))}.")
     w("")
     to_render = g("library.to_render", "p50_us")
     breakdown = g("library.breakdown", "p50_us")
@@ -458,6 +528,64 @@ def build(res, args):
         rows.append(("processor time per command on one CPU: producer / worker",
                      f"{fig_us(same_producer)} / {fig_us(same_worker)}"))
     w(table(["Where a round trip goes", ""], rows))
+    w("")
+    w("### The SDK's watch for the acknowledgement, side by side")
+    w("")
+    to_render_s = g("library.to_render.sleeping", "p50_us")
+    breakdown_s = g("library.breakdown.sleeping", "p50_us")
+    producer_cpu_s = g("library.rtt.sleeping", "cpu_us_per_command")
+
+    def pair(name, field, digits=None):
+        a = g(name, field)
+        b = g(name.replace("library.rtt", "library.rtt.sleeping")
+              .replace("library.jvm", "library.jvm.sleeping"), field)
+        if digits is None:
+            return fig_us(a), fig_us(b)
+        return number(med(a), digits), number(med(b), digits)
+
+    rows = [
+        ("round trip p50", fig_us(lib["p50_us"]), fig_us(sleeping["p50_us"])),
+        ("round trip p99", fig_us(lib["p99_us"]), fig_us(sleeping["p99_us"])),
+        ("commands per second", number(med(lib["per_second"])),
+         number(med(sleeping["per_second"]))),
+        ("signal → `render` entered (p50)", fig_us(to_render), fig_us(to_render_s)),
+        ("`render` entered → acknowledgement seen (p50)",
+         us(add(med(breakdown), -med(to_render) if to_render else None)),
+         us(add(med(breakdown_s), -med(to_render_s) if to_render_s else None))),
+        ("producer processor time per command", *pair("library.rtt", "cpu_us_per_command")),
+        ("producer sleeps per command", *pair("library.rtt", "sleeps_per_command", 2)),
+        ("worker processor time per command", *pair("library.jvm", "worker_cpu_us_per_command")),
+        ("worker sleeps per command", *pair("library.jvm", "worker_sleeps_per_command", 2)),
+    ]
+    w(table(["", "watching SDK", "SDK that sleeps at once"], rows))
+    w("")
+    extra = add(med(producer_cpu), -med(producer_cpu_s) if producer_cpu_s else None)
+    w(f"The watch costs the producer {us(extra)} more processor time per command "
+      f"({fig_us(producer_cpu)} against {fig_us(producer_cpu_s)}). The worker still "
+      "sleeps in its wait whenever no command is there: the library is the same in both "
+      "columns, and the idle figures below are its own.")
+    w("")
+
+    # ---- Painting.
+    w("### Painting: the SWT widget against the display floor")
+    w("")
+    rows = []
+    for (w_, h_, fps) in PAINTS:
+        fig = paints[w_, h_]
+        received, painted, floor = (med(fig["received_per_second"]),
+                                    med(fig["painted_per_second"]), med(fig["floor"]))
+        rows.append((f"{w_}×{h_}", number(fps), number(floor, 0), number(received, 1),
+                     number(painted, 1), ratio(div(painted, received)),
+                     ratio(div(painted, floor)),
+                     f"{number(med(fig['ui_cpu_ms_per_painted_frame']), 2)} ms",
+                     spread(fig["painted_per_second"])))
+    w(table(["Frame", "frames sent a second", "display floor a second", "received a second",
+             "painted a second", "painted / received", "painted / floor",
+             "UI thread per painted frame", "painted spread"], rows))
+    w("")
+    w("The widget keeps one SWT image per frame size. On GTK its pixels are a cairo image "
+      "surface laid out as the frames are, so each new frame is one copy into it, and it is "
+      "drawn unscaled when the frame fits at 1:1; only the margins around it are filled.")
     w("")
 
     # ---- Sweep.
@@ -595,9 +723,11 @@ def analysis(w, res, targets, lib, layer, jni, steps, to_render, breakdown, prod
       f"{fig_us(steps['attach'])}, FindClass {fig_us(steps['find_class'])}, GetMethodID "
       f"{fig_us(steps['get_method_id'])}); the rest, "
       f"{us(add(med(to_render), -before_call if before_call else None))}, is the wake-up of "
-      "the worker thread. The way back (detach, `SetEvent`, the producer's wake-up) takes "
+      "the worker thread. The way back (detach, `SetEvent`, the producer seeing it) takes "
       f"{us(add(med(breakdown), -med(to_render) if to_render else None))}, of which detach "
-      f"is {fig_us(steps['detach'])}.")
+      f"is {fig_us(steps['detach'])}; with the SDK that sleeps at once, whose producer must "
+      "be woken, "
+      f"{us(add(med(g('library.breakdown.sleeping', 'p50_us')), -med(g('library.to_render.sleeping', 'p50_us'))))}.")
     if two and same:
         w(f"- Waking a thread that sleeps on another processor is what costs: floor 1 with the "
           f"two processes on two CPUs takes {fig_us(two)} per round trip and "
@@ -618,15 +748,38 @@ def analysis(w, res, targets, lib, layer, jni, steps, to_render, breakdown, prod
           f"{'two CPUs' if lib_near_two else 'one CPU'} plus floor 2 "
           f"({us(lib_two if lib_near_two else lib_same_sum)}: "
           f"{ratio(div(med(lib['p50_us']), lib_two if lib_near_two else lib_same_sum))})."
-          + (" So the library pays two cross-processor wake-ups per command that floor 1 "
-             "mostly does not." if near_same and lib_near_two else ""))
+          + (" So the library's threads pay cross-processor wake-ups that floor 1 left to "
+             "the kernel mostly does not: hence the fair floor, floor 1 on two CPUs."
+             if near_same and lib_near_two else ""))
     if placement:
         w(f"- Sampled every 2 ms during the split run, the worker thread and the producer had "
           f"last run on the same processor {placement.median * 100:.0f} % of the time.")
     floor_service = g("jni.jvm", "service_thread_wakeups_per_iteration")
+    raw_two = g("handshake.raw.two_cpus", "p50_us", required=False)
+    sleeping = g("library.rtt.sleeping", "p50_us", required=False)
+    sleeps = g("library.jvm", "worker_sleeps_per_command", required=False)
+    sleeps_s = g("library.jvm.sleeping", "worker_sleeps_per_command", required=False)
+    if raw_two and sleeping and sleeps and sleeps_s:
+        w("- In a closed loop the watch spares more than the producer's wake-up: the "
+          "producer's next command is often signalled before the worker has gone back to "
+          f"sleep. The worker slept {number(med(sleeps), 2)} times per command, against "
+          f"{number(med(sleeps_s), 2)} with the SDK that sleeps at once. The watched round "
+          f"trip ({fig_us(lib['p50_us'])}) is then floor 2 ({fig_us(jni['p50_us'])}) plus "
+          f"{us(add(med(lib['p50_us']), -med(jni['p50_us'])))} of the channel's own work; the "
+          f"sleeping SDK's ({fig_us(sleeping)}) holds "
+          f"{us(add(med(sleeping), -med(lib['p50_us'])))} more, its wake-ups.")
+        fair = add(med(raw_two), med(jni["p50_us"]))
+        w(f"- Here two cross-processor wake-ups (floor 1 on two CPUs) cost "
+          f"{fig_us(raw_two)}, {number(div(med(raw_two), fair) * 100, 0)} % of the fair floor "
+          f"({us(fair)}); the rest is floor 2. No round trip can go below floor 2, "
+          f"{ratio(div(med(jni['p50_us']), fair))} of the fair floor, and a ratio of 0.8 "
+          f"leaves {us(add(0.8 * fair, -med(jni['p50_us'])))} for the channel's own work "
+          "(the SDK's and the layer's calls, the worker's wait and `SetEvent`), against "
+          f"{us(add(med(lib['p50_us']), -med(jni['p50_us'])))} measured.")
     w(f"- The producer spends {fig_us(producer_cpu)} and the worker {fig_us(worker_cpu)} of "
       f"processor time per command, against {fig_us(jni['p50_us'])} for the JNI work itself: "
-      "the rest is the price of waking threads that sleep on other processors. While the "
+      "the rest is the producer's watch and the price of waking threads that sleep on "
+      "other processors. While the "
       f"library ran, the JVM's Service Thread woke {number(med(service), 2)} times per command "
       f"({number(med(floor_service), 2)} per iteration in floor 2's loop), another wake-up "
       f"that the worker pays for; {number(med(collections), 2)} young collections ran per 1000 "

@@ -68,6 +68,9 @@ if [ $mode = full ]; then
   heavy_reps=3     # sweep, copies, scale, pinned variants
   handshake_iterations=30000
   memory_min_time=0.1
+  floor_seconds=2
+  paint_warmup=1
+  paint_seconds=5
   step_timeout=600
   smoke_flag=()
   report_dir=$root/docs
@@ -76,6 +79,9 @@ else
   heavy_reps=1
   handshake_iterations=2000
   memory_min_time=0.001
+  floor_seconds=0.3
+  paint_warmup=0.5
+  paint_seconds=1
   step_timeout=120
   smoke_flag=(--smoke)
   report_dir=$results
@@ -87,8 +93,34 @@ read -r cpu_first cpu_last < <("$python" -c \
 
 jvm=("$java" -XX:-UseDynamicNumberOfCompilerThreads -XX:-UseDynamicNumberOfGCThreads
   "-Dframecaster.library=$framecaster_library" "-Dbench.jni=$bench_jni"
-  "-Dbench.producer=$bench_producer" -cp "$bench_jar" com.velmora.bench.BenchMain
-  "${smoke_flag[@]}")
+  "-Dbench.producer=$bench_producer" "-Dbench.producerSleeping=$bench_producer_sleeping"
+  -cp "$bench_jar" com.velmora.bench.BenchMain "${smoke_flag[@]}")
+paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
+  "-Dframecaster.library=$framecaster_library" "-Dframecaster.framecast=$framecast"
+  -cp "$swt_jar:$widget_jar:$bench_swt_jar" com.velmora.bench.swt.PaintBench)
+
+# An X server of the run's own, large enough to hold a 4K window whole (a window partly
+# off the screen would be drawn only in part). Xvfb picks a free display number itself.
+if ! command -v Xvfb >/dev/null; then
+  echo "run-bench: Xvfb is missing: install the Debian package xvfb" >&2
+  exit 1
+fi
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 4096x2304x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$display_file"' EXIT
+for _ in $(seq 200); do
+  [ -s "$display_file" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s "$display_file" ]; then
+  echo "run-bench: Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=:$(head -n1 "$display_file")
+# GTK would otherwise look for an accessibility bus, which a bare X server lacks.
+export NO_AT_BRIDGE=1
 
 # step FILE SUFFIX COMMAND...: runs one benchmark program, keeps its BENCH lines in FILE
 # (each result's name followed by SUFFIX) and the rest of its output in the log.
@@ -129,14 +161,25 @@ for rep in $(seq 1 $quick_reps); do
   echo "run-bench: repetition $rep of $quick_reps" >&2
   step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations
   step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations
-  step "$f" "" "${jvm[@]}" env jni library breakdown
-  [ "$rep" -le $heavy_reps ] || continue
-  step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_last,$cpu_last"
-  step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_last,$cpu_last"
+  # The fair floor: the two ends on two processors, as the library's threads run.
   if [ "$cpu_first" != "$cpu_last" ]; then
     step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_first,$cpu_last"
     step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_first,$cpu_last"
   fi
+  # The SDK that watches for acknowledgements and the one that sleeps at once, in turns
+  # so that neither always goes first.
+  if [ $((rep % 2)) = 1 ]; then
+    step "$f" "" "${jvm[@]}" env jni library library_sleeping breakdown breakdown_sleeping
+  else
+    step "$f" "" "${jvm[@]}" env jni library_sleeping library breakdown_sleeping breakdown
+  fi
+  [ "$rep" -le $heavy_reps ] || continue
+  step "$f" "" "$bench_display_floor" 1920 1080 $floor_seconds display.floor
+  step "$f" "" "$bench_display_floor" 3840 2160 $floor_seconds display.floor
+  step "$f" "" "${paint[@]}" 1920 1080 60 $paint_warmup $paint_seconds paint.widget
+  step "$f" "" "${paint[@]}" 3840 2160 30 $paint_warmup $paint_seconds paint.widget
+  step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_last,$cpu_last"
+  step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_last,$cpu_last"
   # The JVM and the producer it starts, all on one processor.
   step "$f" .same_cpu taskset -c "$cpu_last" "${jvm[@]}" jni library
   step "$f" "" "${jvm[@]}" sweep

@@ -1,8 +1,14 @@
 #include "framecaster_producer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 #include "win32.h"
 
@@ -23,6 +29,9 @@ struct fc_producer {
     HANDLE imageMapping;
     void *image;
     DWORD lastError;
+    // The round trip that this producer's commands have lately taken, in nanoseconds:
+    // what its watch for the next acknowledgement is sized by.
+    int64_t typicalRoundTripNs;
 };
 
 namespace {
@@ -87,13 +96,75 @@ void releaseAll(fc_producer *p) {
     SetLastError(error);
 }
 
+// The longest the producer watches for an acknowledgement before it sleeps on the event,
+// in microseconds; 0 makes it sleep at once (the benchmarks build the SDK so to compare).
+#ifndef FC_ACK_WATCH_MAX_US
+#define FC_ACK_WATCH_MAX_US 300
+#endif
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Watching only pays while the view's worker can run beside this thread: with one
+// processor to run on, the watch would only hold the worker off it.
+bool severalProcessors() {
+#ifdef _WIN32
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
+           (process & (process - 1)) != 0;
+#else
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+#endif
+}
+
+void pauseBriefly() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Sends the command and waits for its acknowledgement. A view that answers as fast as it
+// did lately is watched for, with polls of the event, for twice its typical round trip
+// (never more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and
+// this thread need not be woken. A view slower than the watch costs the watch once, then
+// the wait sleeps as a plain wait does; a view whose typical round trip is beyond the
+// watch is not watched for at all, nor is any when this process may run on one processor.
 fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
+    static const bool watching = FC_ACK_WATCH_MAX_US > 0 && severalProcessors();
+    const int64_t maxWatchNs = int64_t(FC_ACK_WATCH_MAX_US) * 1000;
+    int64_t watchNs = 0;
+    // A zero timeout asks for one look, which the watch must not stretch.
+    if (watching && timeoutMs != 0 && p->typicalRoundTripNs <= maxWatchNs) {
+        watchNs = std::min(2 * p->typicalRoundTripNs, maxWatchNs);
+    }
+    const int64_t begin = nowNs();
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
     }
-    switch (WaitForSingleObject(p->ackEvent, timeoutMs)) {
-    case WAIT_OBJECT_0:
+    DWORD wait = WAIT_TIMEOUT;
+    if (watchNs > 0) {
+        const int64_t watchEnd = begin + watchNs;
+        while ((wait = WaitForSingleObject(p->ackEvent, 0)) == WAIT_TIMEOUT && nowNs() < watchEnd) {
+            pauseBriefly();
+        }
+    }
+    if (wait == WAIT_TIMEOUT) {
+        wait = WaitForSingleObject(p->ackEvent, timeoutMs);
+    }
+    switch (wait) {
+    case WAIT_OBJECT_0: {
+        // A stall counts as no more than twice the longest watch: one moves the estimate little.
+        const int64_t roundTrip = std::min(nowNs() - begin, 2 * maxWatchNs);
+        p->typicalRoundTripNs += (roundTrip - p->typicalRoundTripNs) / 8;
         return FC_OK;
+    }
     case WAIT_TIMEOUT:
         return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
     case WAIT_FAILED:
@@ -242,6 +313,10 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
 
 uint32_t fc_last_error(const fc_producer *p) {
     return p ? p->lastError : 0;
+}
+
+uint32_t fc_thread_error() {
+    return GetLastError();
 }
 
 int32_t fc_channel(const fc_producer *p) {

@@ -83,6 +83,10 @@ fc_result fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
 /* The Win32 error of the producer's last FC_ERROR, or 0. */
 uint32_t fc_last_error(const fc_producer *producer);
 
+/* GetLastError() of the calling thread: the error of an fc_open that gave no producer, for
+ * callers of the shared library, which exports nothing of the platform layer. */
+uint32_t fc_thread_error(void);
+
 int32_t fc_channel(const fc_producer *producer);
 
 /* Unmaps and closes everything, the image segment included. Sends nothing. NULL is allowed. */

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "fake_view.h"
 #include "framecaster_producer.h"
@@ -117,6 +119,34 @@ TEST(ProducerHandshake, UnacknowledgedCommandTimesOut) {
     uint32_t code = 0;
     ASSERT_TRUE(readCommandCode(channel, &code));
     EXPECT_EQ(code, 2u);
+}
+
+// The producer watches for an acknowledgement as long as the quick ones before took; one
+// that comes long after that watch is still taken, by the wait that sleeps, and the quick
+// ones after it are too.
+TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    const size_t quick = 200;
+    view.setPolicy([quick](size_t index, uint32_t) { return index == quick ? Reply::hold : Reply::ack; });
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+
+    for (size_t i = 0; i < quick; ++i) {
+        ASSERT_EQ(fc_render(p.get(), 2000), FC_OK) << "render " << i;
+    }
+    std::thread releaser([&view, quick] {
+        view.waitForCommands(quick + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        view.release();
+    });
+    EXPECT_EQ(fc_render(p.get(), 5000), FC_OK);
+    releaser.join();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(fc_render(p.get(), 2000), FC_OK) << "render after the slow one " << i;
+    }
+    EXPECT_EQ(view.commands().size(), quick + 21);
 }
 
 // The late acknowledgement of a timed-out render must not pass for the stop's.

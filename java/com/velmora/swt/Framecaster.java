@@ -6,9 +6,6 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import org.eclipse.swt.SWT;
 import org.eclipse.swt.SWTException;
 import org.eclipse.swt.graphics.GC;
-import org.eclipse.swt.graphics.Image;
-import org.eclipse.swt.graphics.ImageData;
-import org.eclipse.swt.graphics.PaletteData;
 import org.eclipse.swt.graphics.Rectangle;
 import org.eclipse.swt.widgets.Canvas;
 import org.eclipse.swt.widgets.Composite;
@@ -40,9 +37,6 @@ public class Framecaster extends Canvas {
             System.loadLibrary("Framecaster");
         }
     }
-
-    /** The producer's byte order B, G, R, A, as SWT reads a 32-bit pixel (most significant byte first). */
-    private static final PaletteData BGRA = new PaletteData(0x0000FF00, 0x00FF0000, 0xFF000000);
 
     /** The frames of one stream. The worker owns {@code back}, the UI thread {@code front}. */
     private static final class Stream {
@@ -87,6 +81,9 @@ public class Framecaster extends Canvas {
         }
     };
 
+    /** The image the newest frame is shown from; UI thread only. */
+    private FramePicture picture;
+
     private volatile long framesReceived;
     private volatile long framesPainted;
 
@@ -95,6 +92,7 @@ public class Framecaster extends Canvas {
         display = parent.getDisplay();
         addPaintListener(event -> paint(event.gc));
         addDisposeListener(event -> closeChannel());
+        addDisposeListener(event -> disposePicture());
     }
 
     /** Opens channel {@code channel} and starts listening for its producer. */
@@ -174,10 +172,10 @@ public class Framecaster extends Canvas {
     private void paint(GC gc) {
         Rectangle area = getClientArea();
         gc.setBackground(getBackground());
-        gc.fillRectangle(area);
         // Cleared before the newest frame is taken: a frame published after that asks again.
         repaintPending.set(false);
         Stream current;
+        boolean fresh = false;
         synchronized (frameLock) {
             current = stream;
             if (current != null && current.fresh) {
@@ -186,23 +184,59 @@ public class Framecaster extends Canvas {
                 current.front = newest;
                 current.fresh = false;
                 current.shown = true;
+                fresh = true;
                 framesPainted++;
             }
         }
         if (current == null || !current.shown || area.width <= 0 || area.height <= 0) {
+            gc.fillRectangle(area);
             return;
         }
         int width = current.width;
         int height = current.height;
+        if (picture == null || picture.width != width || picture.height != height) {
+            disposePicture();
+            picture = new FramePicture(display, width, height);
+            fresh = true;
+        }
+        if (fresh) {
+            picture.show(current.front);
+        }
         double scale = Math.min((double) area.width / width, (double) area.height / height);
         int shownWidth = Math.max(1, (int) Math.round(width * scale));
         int shownHeight = Math.max(1, (int) Math.round(height * scale));
-        Image image = new Image(display, new ImageData(width, height, 32, BGRA, 4, current.front));
-        try {
-            gc.drawImage(image, 0, 0, width, height, area.x + (area.width - shownWidth) / 2,
-                    area.y + (area.height - shownHeight) / 2, shownWidth, shownHeight);
-        } finally {
-            image.dispose();
+        int x = area.x + (area.width - shownWidth) / 2;
+        int y = area.y + (area.height - shownHeight) / 2;
+        fillAround(gc, area, x, y, shownWidth, shownHeight);
+        if (shownWidth == width && shownHeight == height) {
+            gc.drawImage(picture.image(), x, y);
+        } else {
+            gc.drawImage(picture.image(), 0, 0, width, height, x, y, shownWidth, shownHeight);
+        }
+    }
+
+    /** Fills {@code area} but the frame's rectangle: what the frame covers is drawn once. */
+    private static void fillAround(GC gc, Rectangle area, int x, int y, int width, int height) {
+        int right = area.x + area.width;
+        int bottom = area.y + area.height;
+        if (y > area.y) {
+            gc.fillRectangle(area.x, area.y, area.width, y - area.y);
+        }
+        if (bottom > y + height) {
+            gc.fillRectangle(area.x, y + height, area.width, bottom - y - height);
+        }
+        if (x > area.x) {
+            gc.fillRectangle(area.x, y, x - area.x, height);
+        }
+        if (right > x + width) {
+            gc.fillRectangle(x + width, y, right - x - width, height);
+        }
+    }
+
+    private void disposePicture() {
+        if (picture != null) {
+            picture.dispose();
+            picture = null;
         }
     }
 

@@ -25,14 +25,17 @@ import java.util.concurrent.atomic.AtomicReference;
  *     env       the JVM's version
  *     jni       floor of the JNI work per command (attach, lookups, empty call, detach)
  *     library   round trip of the producer SDK against the library, empty render
+ *     library_sleeping  the same with the SDK built to sleep at once on each acknowledgement
  *     breakdown the same with the producer's clock in the frame: how long a command takes
  *               to reach the view's render
+ *     breakdown_sleeping  the same with the sleeping SDK
  *     sweep     frame sizes over the library and over a Unix domain socket
  *     idle      processor time of views that have no producer
  *     scale     memory and threads for 1, 64 and 256 views; 64 views streaming at once
  * </pre>
- * System properties: framecaster.library, bench.jni and bench.producer name the library,
- * the JNI floor's library and the bench_producer program.
+ * System properties: framecaster.library, bench.jni, bench.producer and
+ * bench.producerSleeping name the library, the JNI floor's library, the bench_producer
+ * program and its build with the sleeping SDK.
  */
 public final class BenchMain {
     /** Width, height and bytes per pixel of each frame size of the sweep. */
@@ -70,10 +73,16 @@ public final class BenchMain {
             jniFloor();
             break;
         case "library":
-            library();
+            library(System.getProperty("bench.producer"), "");
+            break;
+        case "library_sleeping":
+            library(System.getProperty("bench.producerSleeping"), ".sleeping");
             break;
         case "breakdown":
-            breakdown();
+            breakdown(System.getProperty("bench.producer"), "");
+            break;
+        case "breakdown_sleeping":
+            breakdown(System.getProperty("bench.producerSleeping"), ".sleeping");
             break;
         case "sweep":
             sweep();
@@ -128,10 +137,12 @@ public final class BenchMain {
     }
 
     /**
-     * Besides the producer's figures: the worker thread's processor time per command, and
-     * how often the JVM's Service Thread woke and young collections ran meanwhile.
+     * Besides the producer's figures: the worker thread's processor time per command, how
+     * often it went to sleep, and how often the JVM's Service Thread woke and young
+     * collections ran meanwhile. {@code program} is a build of bench_producer; its results
+     * carry {@code suffix}.
      */
-    private void library() throws Exception {
+    private void library(String program, String suffix) throws Exception {
         String ownName = Proc.threadName(Proc.currentThread());
         List<Long> serviceThreads = Proc.threadsNamed("Service Thread");
         BenchView view = new BenchView(false);
@@ -141,15 +152,18 @@ public final class BenchMain {
         long workerCpu;
         long serviceWakeups;
         long collections;
+        long workerSleeps;
         try {
             long worker = newThread(before, ownName);
             long cpu0 = Proc.threadCpu(worker)[0];
+            long sleeps0 = Proc.voluntarySwitches(List.of(worker));
             long wakeups0 = Proc.voluntarySwitches(serviceThreads);
             long collections0 = collections();
-            producer = Producer.start("library", "channel=" + lastChannel(), "width=1024", "height=1", "depth=4",
-                "warmup=" + (smoke ? 200 : 2000), "iterations=" + (smoke ? 2000 : 30_000), "seconds=10",
-                "name=library.rtt").finish();
+            producer = Producer.startProgram(program, "library", "channel=" + lastChannel(), "width=1024", "height=1",
+                "depth=4", "warmup=" + (smoke ? 200 : 2000), "iterations=" + (smoke ? 2000 : 30_000), "seconds=10",
+                "name=library.rtt" + suffix).finish();
             workerCpu = Proc.threadCpu(worker)[0] - cpu0;
+            workerSleeps = Proc.voluntarySwitches(List.of(worker)) - sleeps0;
             serviceWakeups = Proc.voluntarySwitches(serviceThreads) - wakeups0;
             collections = collections() - collections0;
         } finally {
@@ -157,8 +171,9 @@ public final class BenchMain {
         }
         view.verify(producer.checksum());
         double commands = producer.commands();
-        new Record("library.jvm")
+        new Record("library.jvm" + suffix)
             .add("worker_cpu_us_per_command", workerCpu / 1e3 / commands)
+            .add("worker_sleeps_per_command", workerSleeps / commands)
             .add("service_thread_wakeups_per_command", serviceWakeups / commands)
             .add("young_collections_per_1000_commands", collections * 1000 / commands)
             .print();
@@ -176,7 +191,7 @@ public final class BenchMain {
      * Also samples, every 2 ms, the processors that the worker thread and the producer last
      * ran on, to tell how often the kernel had them share one.
      */
-    private void breakdown() throws Exception {
+    private void breakdown(String program, String suffix) throws Exception {
         int iterations = smoke ? 500 : 20_000;
         String ownName = Proc.threadName(Proc.currentThread());
         StampView view = new StampView(iterations + 5000);
@@ -187,9 +202,9 @@ public final class BenchMain {
         try {
             long worker = newThread(before, ownName);
             long self = ProcessHandle.current().pid();
-            producer = Producer.start("library", "channel=" + lastChannel(), "width=1024", "height=1", "depth=4",
-                "warmup=2000", "iterations=" + iterations, "seconds=10", "stamp=1",
-                "name=library.breakdown");
+            producer = Producer.startProgram(program, "library", "channel=" + lastChannel(), "width=1024", "height=1",
+                "depth=4", "warmup=2000", "iterations=" + iterations, "seconds=10", "stamp=1",
+                "name=library.breakdown" + suffix);
             long producerPid = producer.pid();
             Thread sampler = new Thread(() -> {
                 try {
@@ -218,8 +233,8 @@ public final class BenchMain {
         if (delays.length == 0) {
             throw new IllegalStateException("the view saw no render");
         }
-        new Record("library.to_render").addLatencies(delays).print();
-        new Record("library.placement").add("samples", placement[0])
+        new Record("library.to_render" + suffix).addLatencies(delays).print();
+        new Record("library.placement" + suffix).add("samples", placement[0])
             .add("same_cpu_share", placement[0] == 0 ? 0 : placement[1] / (double) placement[0]).print();
     }
 

@@ -26,8 +26,13 @@ final class Producer {
 
     /** Starts bench_producer MODE with key=value arguments. */
     static Producer start(String mode, String... arguments) throws IOException {
+        return startProgram(System.getProperty("bench.producer"), mode, arguments);
+    }
+
+    /** Starts {@code program}, a build of bench_producer, the same way. */
+    static Producer startProgram(String program, String mode, String... arguments) throws IOException {
         List<String> command = new ArrayList<>();
-        command.add(System.getProperty("bench.producer"));
+        command.add(program);
         command.add(mode);
         command.addAll(List.of(arguments));
         return new Producer(new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start());

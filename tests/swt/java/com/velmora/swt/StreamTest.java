@@ -69,6 +69,36 @@ class StreamTest {
                 "painted " + view.getFramesPainted() + " of 300");
     }
 
+    /**
+     * Frames painted one after another each replace the picture before them, and a stream
+     * of another size after them is shown at its own size.
+     */
+    @Test
+    void eachPaintedFrameReplacesTheOneBeforeAndANewSizeIsShownAsSuch() throws Exception {
+        Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "moving",
+                "--size", WIDTH + "x" + HEIGHT, "--frames", "20", "--fps", "40"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        SwtSupport.pumpUntil(() -> differenceFromMovingFrame(view, 19) == null, 10_000);
+        assertNull(differenceFromMovingFrame(view, 19));
+        long painted = view.getFramesPainted();
+        assertTrue(painted > 1, "painted " + painted + " of 20: the picture was never replaced");
+
+        output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "bars", "--size", "160x120",
+                "--frames", "1"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > painted, 10_000), "the new stream was not painted");
+        SwtSupport.drain();
+        ImageData shown = SwtSupport.grab(view);
+        for (int bar = 0; bar < 8; bar++) {
+            int x = (2 * bar + 1) * 160 / 16;
+            SwtSupport.assertColour(Patterns.pixel("bars", 160, 120, x, 60), SwtSupport.rgb(shown, 2 * x + 1, HEIGHT / 2),
+                    3, "bar " + bar);
+        }
+    }
+
     /** Counts what other threads hand the UI thread. */
     private static final class CountingSynchronizer extends Synchronizer {
         final AtomicInteger posted = new AtomicInteger();

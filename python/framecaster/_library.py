@@ -1,0 +1,79 @@
+"""Finds and loads libframecaster_producer.so once, and declares its functions."""
+
+import ctypes
+import os
+import pathlib
+import threading
+
+SONAME = "libframecaster_producer.so.1"
+ENVIRONMENT_VARIABLE = "FRAMECASTER_PRODUCER_LIBRARY"
+
+_PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
+_lock = threading.Lock()
+_library = None
+
+
+class LibraryNotFound(OSError):
+    """The producer SDK's shared library could not be loaded from any place tried."""
+
+
+def candidates():
+    """The places tried, in order: (description, path or bare name for the loader)."""
+    places = [("next to the package", _PACKAGE_DIR / SONAME)]
+    # A source tree: python/framecaster beside build/ (the build folder of ./run).
+    places.append(("in the build tree", _PACKAGE_DIR.parents[1] / "build" / "producer" / SONAME))
+    # An installed tree: PREFIX/LIBDIR/python3/dist-packages/framecaster.
+    if len(_PACKAGE_DIR.parents) > 2:
+        places.append(("in the installed prefix", _PACKAGE_DIR.parents[2] / SONAME))
+    places.append(("through the system's loader", SONAME))
+    return places
+
+
+def _load(path):
+    library = ctypes.CDLL(str(path))
+    producer_p = ctypes.c_void_p
+    signatures = {
+        "fc_open": (ctypes.c_int, [ctypes.c_int32, ctypes.POINTER(producer_p)]),
+        "fc_create_image": (ctypes.c_int,
+                            [producer_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_void_p)]),
+        "fc_start": (ctypes.c_int, [producer_p, ctypes.c_int32, ctypes.c_int32,
+                                    ctypes.c_int32, ctypes.c_uint32]),
+        "fc_render": (ctypes.c_int, [producer_p, ctypes.c_uint32]),
+        "fc_stop": (ctypes.c_int, [producer_p, ctypes.c_uint32]),
+        "fc_last_error": (ctypes.c_uint32, [producer_p]),
+        "fc_thread_error": (ctypes.c_uint32, []),
+        "fc_close": (None, [producer_p]),
+        "fc_result_text": (ctypes.c_char_p, [ctypes.c_int]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return library
+
+
+def library():
+    """The loaded SDK. Raises LibraryNotFound naming every place it looked."""
+    global _library
+    with _lock:
+        if _library is not None:
+            return _library
+        chosen = os.environ.get(ENVIRONMENT_VARIABLE)
+        if chosen:
+            places = [(ENVIRONMENT_VARIABLE, pathlib.Path(chosen))]
+        else:
+            places = candidates()
+        tried = []
+        for description, path in places:
+            if isinstance(path, pathlib.Path) and not path.exists():
+                tried.append(f"  {description}: {path} (no such file)")
+                continue
+            try:
+                _library = _load(path)
+                return _library
+            except (OSError, AttributeError) as error:
+                tried.append(f"  {description}: {path} ({error})")
+        raise LibraryNotFound(
+            "cannot load the Framecaster producer library " + SONAME + "; looked\n"
+            + "\n".join(tried)
+            + f"\nset {ENVIRONMENT_VARIABLE} to the library's path")

@@ -1,0 +1,92 @@
+"""A real view for tests written in Python: ViewHost's "serve" mode in a JVM of its own,
+with JNI checks on. It records every callback with the CRC-32 of the frame, read inside it.
+
+The JVM, the class path (the plain view and the JVM tests' classes) and the folder of
+libFramecaster.so come from the environment that ctest sets: FRAMECASTER_JAVA,
+FRAMECASTER_VIEW_CLASSPATH and FRAMECASTER_LIBRARY_DIR.
+"""
+
+import itertools
+import os
+import subprocess
+import threading
+import time
+
+_channels = itertools.count(1)
+
+
+def channel():
+    """A channel number no other test process on this machine uses at the same time."""
+    return (os.getpid() % 200000) * 100 + next(_channels) % 100
+
+
+class ViewHost:
+    """``ViewHost(channel)`` starts the JVM and returns once its view listens."""
+
+    def __init__(self, channel, render_sleep_ms=0, library_dir=None):
+        self.channel = channel
+        command = [
+            os.environ["FRAMECASTER_JAVA"], "-Xcheck:jni",
+            "-Djava.library.path=" + (library_dir or os.environ["FRAMECASTER_LIBRARY_DIR"]),
+            "-cp", os.environ["FRAMECASTER_VIEW_CLASSPATH"],
+            "com.velmora.swt.ViewHost", "serve", str(channel),
+        ]
+        if render_sleep_ms:
+            command.append(f"renderSleep={render_sleep_ms}")
+        self._process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+        self._stdout = []
+        self._stderr = []
+        self._changed = threading.Condition()
+        self._pumps = [self._pump(self._process.stdout, self._stdout),
+                       self._pump(self._process.stderr, self._stderr)]
+        self._wait_for("ready", 60)
+
+    def _pump(self, stream, lines):
+        def run():
+            for line in stream:
+                with self._changed:
+                    lines.append(line.rstrip("\n"))
+                    self._changed.notify_all()
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
+
+    def _wait_for(self, line, seconds):
+        deadline = time.monotonic() + seconds
+        with self._changed:
+            while line not in self._stdout:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self._process.poll() is not None and all(
+                        not pump.is_alive() for pump in self._pumps)):
+                    raise AssertionError(f"no {line!r} from the view:\n{self.output()}")
+                self._changed.wait(min(left, 0.1))
+
+    def output(self):
+        """Everything the JVM printed so far, for a failure message."""
+        with self._changed:
+            return ("--- view stdout\n" + "\n".join(self._stdout)
+                    + "\n--- view stderr\n" + "\n".join(self._stderr))
+
+    def close(self, seconds=60):
+        """Lets the view print its callbacks and call unInit; gives the callbacks.
+
+        Fails if the JVM's JNI check complained or the view threw.
+        """
+        if self._process.poll() is None:
+            self._process.stdin.write("\n")
+            self._process.stdin.flush()
+        self._wait_for("done", seconds)
+        self._process.wait(seconds)
+        for pump in self._pumps:
+            pump.join(seconds)
+        text = self.output()
+        assert "WARNING in native method" not in text and "FATAL ERROR" not in text, text
+        assert not any(line.startswith("thrown ") for line in self._stdout), text
+        return [line[len("event: "):] for line in self._stdout if line.startswith("event: ")]
+
+    def kill(self):
+        """Ends the JVM if it still runs: for a test's clean-up."""
+        if self._process.poll() is None:
+            self._process.kill()
+        self._process.wait()

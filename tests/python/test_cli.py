@@ -1,0 +1,71 @@
+"""python3 -m framecaster streams into a real view as framecast does."""
+
+import os
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+from conftest import SOURCE, render_crcs
+
+ENV = {**os.environ, "PYTHONPATH": str(SOURCE / "python")}
+
+
+def run(arguments, **kwargs):
+    return subprocess.run([sys.executable, "-m", "framecaster", *arguments], env=ENV,
+                          capture_output=True, timeout=120, check=False, **kwargs)
+
+
+@pytest.mark.parametrize("pattern, size, frames", [
+    ("bars", "37x5", 2),
+    ("gradient", "64x1", 2),
+    ("moving", "160x96", 14),
+    ("moving", "3x2", 3),
+])
+def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, frames):
+    host = view()
+    ours = tmp_path / "python.crc"
+    result = run(["--channel", str(host.channel), "--pattern", pattern, "--size", size,
+                  "--frames", str(frames), "--fps", "0", "--quiet", "--checksums", str(ours)])
+    assert result.returncode == 0, result.stderr.decode() + host.output()
+    assert result.stdout.decode().startswith(f"framecaster: frames {frames}, ")
+    theirs = tmp_path / "framecast.crc"
+    subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel", str(host.channel),
+                    "--pattern", pattern, "--size", size, "--frames", str(frames), "--fps", "0",
+                    "--quiet", "--checksums", str(theirs)], check=True, timeout=120,
+                   capture_output=True)
+    crcs = [int(line) for line in ours.read_text().split()]
+    assert crcs == [int(line) for line in theirs.read_text().split()]
+    assert render_crcs(host.close()) == crcs + crcs
+
+
+def test_raw_frames_from_standard_input(view):
+    host = view()
+    frames = np.random.default_rng(5).integers(0, 256, (3, 6, 10, 4), dtype=np.uint8)
+    result = run(["--channel", str(host.channel), "--size", "10x6", "--input", "-",
+                  "--fps", "0", "--quiet"], input=frames.tobytes())
+    assert result.returncode == 0, result.stderr.decode()
+    assert render_crcs(host.close()) == [zlib.crc32(frame) for frame in frames]
+
+
+def test_input_that_ends_inside_a_frame(view):
+    host = view()
+    result = run(["--channel", str(host.channel), "--size", "10x6", "--input", "-", "--fps", "0"],
+                 input=bytes(240 + 100))
+    assert result.returncode == 1
+    assert "input ended inside a frame (100 of 240 bytes)" in result.stderr.decode()
+    assert len(render_crcs(host.close())) == 1
+
+
+@pytest.mark.parametrize("arguments, code, words", [
+    (["--pattern", "moving", "--frames", "1"], 1, "no view listens on the channel"),
+    (["--size", "0x4"], 2, "bad size 0x4"),
+    (["--pattern", "bars", "--input", "-"], 2, "not allowed with argument"),
+    (["--frames", "1", "--seconds", "1"], 2, "not allowed with argument"),
+])
+def test_failures(arguments, code, words):
+    result = run(["--channel", "-13", *arguments])
+    assert result.returncode == code
+    assert words in result.stderr.decode()

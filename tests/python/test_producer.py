@@ -1,0 +1,220 @@
+"""framecaster.Producer streaming numpy frames into a real view."""
+
+import os
+import subprocess
+import sys
+import threading
+import zlib
+
+import numpy as np
+import pytest
+
+import framecaster
+import view_host
+from conftest import SOURCE, render_crcs
+
+rng = np.random.default_rng(13)
+
+
+def picture(height, width, channels=4):
+    return rng.integers(0, 256, (height, width, channels), dtype=np.uint8)
+
+
+def test_frames_arrive_with_their_checksums(view):
+    host = view()
+    sent = []
+    with framecaster.Producer(channel=host.channel, width=33, height=7) as producer:
+        frame = producer.frame
+        assert frame.shape == (7, 33, 4) and frame.dtype == np.uint8
+        for _ in range(5):
+            frame[:] = picture(7, 33)
+            producer.render()
+            sent.append(zlib.crc32(frame))
+        four = picture(7, 33)
+        producer.send(four)
+        sent.append(zlib.crc32(four))
+        three = picture(7, 33, 3)
+        producer.send(three)
+        sent.append(zlib.crc32(np.dstack([three, np.full((7, 33), 255, np.uint8)])))
+    events = host.close()
+    assert events[0].startswith("start 33 7 4 capacity=924 direct=true")
+    assert render_crcs(events) == sent
+    assert events[-1] == "stop"
+
+
+def test_a_write_into_the_frame_is_what_the_view_reads(view):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=16, height=8) as producer:
+        frame = producer.frame
+        assert frame is producer.frame and not frame.flags.owndata and frame.flags.writeable
+        frame[3, 5] = (1, 2, 3, 4)
+        frame[7, 15, 0] = 99
+        # The segment's file (after the layer's 4096-byte header) holds the write at once.
+        with open(f"/dev/shm/swt_image_data_{host.channel}", "rb") as segment:
+            segment.seek(4096)
+            assert segment.read(frame.nbytes) == frame.tobytes()
+        producer.render()
+        expected = zlib.crc32(frame)
+    assert render_crcs(host.close()) == [expected]
+
+
+@pytest.mark.parametrize("bad", [
+    np.zeros((8, 16, 2), np.uint8),
+    np.zeros((16, 8, 4), np.uint8),
+    np.zeros((8, 16), np.uint8),
+    np.zeros((8, 16, 4), np.uint16),
+    np.zeros((8, 16, 3), np.float32),
+    [[1, 2, 3]],
+], ids=["two-channels", "transposed", "flat", "uint16", "float32", "list"])
+def test_a_wrong_picture_raises_and_sends_nothing(view, bad):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=16, height=8) as producer:
+        producer.frame[:] = 7
+        with pytest.raises(ValueError) as raised:
+            producer.send(bad)
+        message = str(raised.value)
+        if np.asarray(bad).shape in ((8, 16, 4), (8, 16, 3)):
+            assert "uint8" in message
+        else:
+            assert "(8, 16, 4)" in message and "(8, 16, 3)" in message
+            assert str(np.asarray(bad).shape) in message
+        assert (producer.frame == 7).all()
+    assert not render_crcs(host.close())
+
+
+def test_no_view():
+    channel = view_host.channel()
+    with pytest.raises(framecaster.NoView) as raised:
+        framecaster.Producer(channel=channel, width=4, height=4)
+    assert raised.value.channel == channel
+    assert str(raised.value) == f"channel {channel}: open: no view listens on the channel"
+    assert isinstance(raised.value, framecaster.FramecasterError)
+
+
+def test_a_busy_view_times_out(view):
+    host = view(render_sleep_ms=1500)
+    with pytest.raises(framecaster.Timeout) as raised:
+        with framecaster.Producer(channel=host.channel, width=4, height=4,
+                                  timeout=30) as producer:
+            producer.timeout = 0.2
+            producer.render()
+    assert str(raised.value) == (f"channel {host.channel}: render: "
+                                 "acknowledgement timed out after 200 ms")
+    assert len(render_crcs(host.close())) == 1
+
+
+def test_a_view_that_closes_mid_stream(view):
+    host = view()
+    acknowledged = []
+    seen = []
+    closer = threading.Thread(target=lambda: seen.extend(host.close()))
+    with pytest.raises(framecaster.ChannelGone) as raised:
+        with framecaster.Producer(channel=host.channel, width=64, height=48) as producer:
+            for i in range(100000):
+                producer.frame[:] = i % 251
+                producer.render()
+                acknowledged.append(zlib.crc32(producer.frame))
+                if i == 5:
+                    closer.start()
+    closer.join()
+    assert raised.value.channel == host.channel
+    assert "channel closed by the view" in str(raised.value)
+    # The view printed what it had received before it began closing.
+    assert len(acknowledged) >= 6 and seen[0].startswith("start 64 48 4")
+    assert render_crcs(seen) == acknowledged[:len(render_crcs(seen))]
+    assert len(render_crcs(seen)) >= 6
+    # The channel's objects went with the view and with our handles.
+    with pytest.raises(framecaster.NoView):
+        framecaster.Producer(channel=host.channel, width=4, height=4)
+
+
+def test_resize_stops_and_starts_at_the_new_size(view):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=8, height=4) as producer:
+        old = producer.frame
+        producer.send(picture(4, 8))
+        producer.resize(5, 3)
+        assert producer.frame.shape == (3, 5, 4) and producer.frame is not old
+        second = picture(3, 5, 3)
+        producer.send(second)
+        with pytest.raises(ValueError):
+            producer.send(picture(4, 8))
+        crc = zlib.crc32(producer.frame)
+    events = host.close()
+    assert [event.split(" capacity")[0] for event in events if not event.startswith("render")] \
+        == ["start 8 4 4", "stop", "start 5 3 4", "stop"]
+    assert render_crcs(events)[1] == crc
+
+
+def test_a_closed_producer_refuses_commands(view):
+    host = view()
+    producer = framecaster.Producer(channel=host.channel, width=4, height=4)
+    producer.close()
+    producer.close()
+    assert producer.closed
+    for call in (producer.render, lambda: producer.frame, lambda: producer.resize(2, 2)):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    assert host.close() == [f"start 4 4 4 capacity=64 direct=true crc={zlib.crc32(bytes(64))}",
+                            "stop"]
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (dict(channel="7", width=4, height=4), TypeError),
+    (dict(channel=2**31, width=4, height=4), ValueError),
+    (dict(channel=1, width=0, height=4), ValueError),
+    (dict(channel=1, width=4, height=4.0), TypeError),
+    (dict(channel=1, width=40000, height=40000), ValueError),
+    (dict(channel=1, width=4, height=4, timeout=0), ValueError),
+])
+def test_bad_arguments(arguments, error):
+    with pytest.raises(error):
+        framecaster.Producer(**arguments)
+
+
+def run_python(code, env):
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=60, check=False)
+
+
+def test_the_library_is_found_or_the_error_names_where_it_looked(tmp_path):
+    package = tmp_path / "framecaster"
+    package.mkdir()
+    for name in ("__init__.py", "_library.py"):
+        (package / name).write_text((SOURCE / "python" / "framecaster" / name).read_text())
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("FRAMECASTER_PRODUCER_LIBRARY", "LD_LIBRARY_PATH")}
+    env["PYTHONPATH"] = str(tmp_path)
+    load = "import framecaster._library as l; print(l.library()._name)"
+
+    missing = run_python(load, env)
+    assert missing.returncode != 0
+    for place in ("next to the package", "in the build tree", "in the installed prefix",
+                  "through the system's loader", "FRAMECASTER_PRODUCER_LIBRARY"):
+        assert place in missing.stderr, missing.stderr
+    assert str(package / "libframecaster_producer.so.1") in missing.stderr
+
+    wrong = run_python(load, {**env, "FRAMECASTER_PRODUCER_LIBRARY": str(tmp_path / "nothing.so")})
+    assert "LibraryNotFound" in wrong.stderr and str(tmp_path / "nothing.so") in wrong.stderr
+
+    beside = package / "libframecaster_producer.so.1"
+    beside.write_bytes(open(os.environ["FRAMECASTER_PRODUCER_LIBRARY"], "rb").read())
+    found = run_python(load, env)
+    assert found.stdout.strip() == str(beside), found.stderr
+
+
+def test_a_producer_after_one_that_died_without_stop(view):
+    host = view()
+    env = {**os.environ, "PYTHONPATH": str(SOURCE / "python")}
+    died = run_python("import os, framecaster\n"
+                      f"p = framecaster.Producer(channel={host.channel}, width=4, height=4)\n"
+                      "p.render()\n"
+                      "os._exit(0)\n", env)
+    assert died.returncode == 0, died.stderr
+    # The view still maps the dead producer's frame: the new one stops it first.
+    with framecaster.Producer(channel=host.channel, width=2, height=2) as producer:
+        producer.send(np.full((2, 2, 4), 3, np.uint8))
+    events = host.close()
+    assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
+        "start 4 4 4", "render", "stop", "start 2 2 4", "render", "stop"]
+    assert render_crcs(events)[1] == zlib.crc32(bytes([3]) * 16)
