@@ -32,14 +32,16 @@ const DWORD kCommandWaitMs = 10000;
 const DWORD kStopWaitMs = 1000;
 
 // The block lives in memory that the producer writes from another process: every
-// read must go to memory.
+// read must go to memory. The code is written by unInit and the producer while the
+// worker reads it, so it is accessed atomically; a lock-free atomic works across processes.
 struct CommandBlock {
-    volatile uint32_t command;
+    std::atomic<uint32_t> command;
     volatile int32_t startArg1;
     volatile int32_t startArg2;
     volatile int32_t startArg3;
 };
 static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the code is shared between processes");
 
 // Who owns the record once unInit has given up waiting for the worker, and whether a
 // Java callback may still begin.
@@ -47,8 +49,8 @@ enum WorkerState : int {
     workerWaiting,   // between commands
     workerHandling,  // carrying a command out, outside Java
     workerCalling,   // inside a Java callback
-    workerAbandoned, // unInit returned without it: no callback begins, the worker releases the record
-    workerEnded,     // EventLoop is done: unInit releases the record
+    workerAbandoned, // unInit gave up on it: no callback begins, and it ends as soon as it can
+    workerEnded,     // EventLoop ended on its own: unInit releases the record
 };
 
 struct Framecaster {
@@ -67,10 +69,15 @@ struct Framecaster {
     HANDLE ackEvent;
     HANDLE commandMapping;
     LPVOID commandBlock;
+    // Java start was given a buffer over imageView and Java stop has not been called since.
+    bool javaHoldsBuffer;
     // The view still holds the buffer of an earlier start whose memory was released
     // and no later start or stop has told it so: its render must not run.
     bool bufferGone;
     std::atomic<int> workerState;
+    // Once unInit has given up on the worker, both still use the record for a moment:
+    // unInit to write quit once more, the worker to end. The second to let go frees it.
+    std::atomic<int> holders;
 };
 
 jlong addressToLong(Framecaster *fc) {
@@ -235,7 +242,10 @@ bool releaseFrame(Framecaster *fc) {
             return false;
         }
         fc->imageView = nullptr;
-        fc->bufferGone = true;
+        if (fc->javaHoldsBuffer) {
+            fc->javaHoldsBuffer = false;
+            fc->bufferGone = true;
+        }
     }
     if (fc->imageMapping) {
         if (!CloseHandle(fc->imageMapping)) {
@@ -297,20 +307,26 @@ bool startFrame(Framecaster *fc, int32_t width, int32_t height, int32_t depth) {
     return started;
 }
 
+void reportBufferGone(const Framecaster *fc) {
+    if (!fc->bufferGone) {
+        return;
+    }
+    fputs("Framecaster: the frame memory of the previous start is gone; renders are skipped "
+          "until a start succeeds or a stop reaches Java\n",
+          stderr);
+    fflush(stderr);
+}
+
 void start(Framecaster *fc, int32_t arg1, int32_t arg2, int32_t arg3) {
     fc->startArg1 = arg1;
     fc->startArg2 = arg2;
     fc->startArg3 = arg3;
     if (startFrame(fc, arg1, arg2, arg3)) {
+        fc->javaHoldsBuffer = true;
         fc->bufferGone = false;
         return;
     }
-    if (fc->bufferGone) {
-        fputs("Framecaster: the frame memory of the previous start is gone; render is skipped "
-              "until the next start\n",
-              stderr);
-        fflush(stderr);
-    }
+    reportBufferGone(fc);
 }
 
 void render(Framecaster *fc) {
@@ -333,18 +349,26 @@ void stop(Framecaster *fc) {
     }
     bool told = callView(env, fc, "stop", "()V");
     fc->jvm->DetachCurrentThread();
-    // A view left open by a failed map stays open until the next start.
+    if (told) {
+        fc->javaHoldsBuffer = false;
+        fc->bufferGone = false;
+    }
+    // A segment left open by a failed map stays open until the next start.
     if (fc->imageView) {
         releaseFrame(fc);
     }
-    if (told) {
-        fc->bufferGone = false;
+    if (!told) {
+        reportBufferGone(fc);
     }
 }
 
 // ---- Worker -----------------------------------------------------------------------
 
 void releaseRecord(JNIEnv *env, Framecaster *fc);
+
+void writeQuit(Framecaster *fc) {
+    static_cast<CommandBlock *>(fc->commandBlock)->command.store(kQuitCommand);
+}
 
 // Frees the record once unInit has stopped waiting for this worker.
 void releaseAbandonedRecord(Framecaster *fc) {
@@ -384,6 +408,7 @@ void runCommand(Framecaster *fc, const CommandBlock *block, uint32_t command) {
 DWORD WINAPI EventLoop(LPVOID parameter) {
     auto *fc = static_cast<Framecaster *>(parameter);
     auto *block = static_cast<const CommandBlock *>(fc->commandBlock);
+    bool acknowledge = false;
     for (;;) {
         DWORD waitCode = WaitForSingleObject(fc->commandEvent, kCommandWaitMs);
         if (waitCode == WAIT_FAILED) {
@@ -406,24 +431,34 @@ DWORD WINAPI EventLoop(LPVOID parameter) {
         if (!changeState(fc, workerWaiting, workerHandling)) {
             break;
         }
-        uint32_t command = block->command;
+        uint32_t command = block->command.load();
         if (command == kQuitCommand) {
             break;
         }
         runCommand(fc, block, command);
-        bool abandoned = !changeState(fc, workerHandling, workerWaiting);
-        SetEvent(fc->ackEvent);
-        if (abandoned) {
+        if (!changeState(fc, workerHandling, workerWaiting)) {
+            acknowledge = true;  // after the quit code, below
             break;
         }
+        SetEvent(fc->ackEvent);
     }
-    if (fc->workerState.exchange(workerEnded) == workerAbandoned) {
+    if (fc->workerState.exchange(workerEnded) != workerAbandoned) {
+        return 0;
+    }
+    // unInit has returned without this worker. The producer may have put a command over
+    // quit: put quit back before the last acknowledgement, so that it reads the view gone.
+    writeQuit(fc);
+    if (acknowledge) {
+        SetEvent(fc->ackEvent);
+    }
+    if (fc->holders.fetch_sub(1) == 1) {
         releaseAbandonedRecord(fc);
     }
     return 0;
 }
 
 void startWorker(Framecaster *fc) {
+    fc->holders.store(2);
     fc->thread = CreateThread(nullptr, 0, EventLoop, fc, 0, &fc->threadId);
 }
 
@@ -433,11 +468,19 @@ bool stopWorker(Framecaster *fc) {
     if (!fc->thread) {
         return true;
     }
-    static_cast<CommandBlock *>(fc->commandBlock)->command = kQuitCommand;
+    writeQuit(fc);
     SetEvent(fc->commandEvent);
-    if (WaitForSingleObject(fc->thread, kStopWaitMs) != WAIT_OBJECT_0 &&
-        fc->workerState.exchange(workerAbandoned) != workerEnded) {
-        return false;
+    bool ended = WaitForSingleObject(fc->thread, kStopWaitMs) == WAIT_OBJECT_0 ||
+                 fc->workerState.exchange(workerAbandoned) == workerEnded;
+    if (!ended) {
+        // A command may have replaced quit: write it again, and wake a waiting worker so
+        // that it ends now rather than at its next timeout.
+        writeQuit(fc);
+        SetEvent(fc->commandEvent);
+        if (fc->holders.fetch_sub(1) != 1) {
+            return false;
+        }
+        // The worker ended meanwhile and left the record to this call.
     }
     CloseHandle(fc->thread);
     fc->thread = nullptr;
@@ -461,7 +504,8 @@ void releaseRecord(JNIEnv *env, Framecaster *fc) {
 
 enum class Binding { bound, notBound, maybeBound };
 
-Binding bindRecord(JNIEnv *env, jobject object, Framecaster *fc) {
+// Stores the long through the view's setCMemoryStructure.
+Binding storeRecordAddress(JNIEnv *env, jobject object, jlong address) {
     jclass viewClass = env->FindClass(kViewClass);
     if (!viewClass) {
         return Binding::notBound;
@@ -471,7 +515,7 @@ Binding bindRecord(JNIEnv *env, jobject object, Framecaster *fc) {
         env->DeleteLocalRef(viewClass);
         return Binding::notBound;
     }
-    env->CallVoidMethod(object, setter, addressToLong(fc));
+    env->CallVoidMethod(object, setter, address);
     // A setter that threw may have stored the address all the same.
     bool threw = env->ExceptionCheck();
     env->DeleteLocalRef(viewClass);
@@ -512,7 +556,7 @@ JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobjec
     Framecaster *fc = new (memory) Framecaster{};
     fc->channelId = channelId;
 
-    switch (bindRecord(env, object, fc)) {
+    switch (storeRecordAddress(env, object, addressToLong(fc))) {
     case Binding::notBound:
         fc->~Framecaster();
         free(fc);
@@ -542,10 +586,12 @@ JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobj
                         "framecaster==NULL", 0);
         return;
     }
-    if (!stopWorker(fc)) {
-        return;
+    if (stopWorker(fc)) {
+        releaseRecord(env, fc);
     }
-    releaseRecord(env, fc);
+    // The view no longer names a record, so a second unInit raises the exception rather
+    // than releasing the record again. A setter that throws leaves its exception pending.
+    storeRecordAddress(env, object, 0);
 }
 
 #ifdef _WIN32

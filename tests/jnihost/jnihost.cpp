@@ -825,6 +825,7 @@ jobject JNICALL newDirectByteBuffer(JNIEnv *env, void *address, jlong capacity) 
     Host *host = hostOf(env);
     Held held(host->monitor);
     ThreadState *t = checkCall(env, "NewDirectByteBuffer", false);
+    host->rep.bufferCapacities.push_back(capacity);
     if (host->faults.directBufferFails) {
         raise(t, outOfMemoryClass, "NewDirectByteBuffer");
         return nullptr;

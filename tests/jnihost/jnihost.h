@@ -75,6 +75,7 @@ struct Report {
     int detachCalls = 0;
     std::vector<unsigned long> attachThreads;  // one entry per successful attach
     std::vector<Detach> detaches;
+    std::vector<jlong> bufferCapacities;  // asked of NewDirectByteBuffer, refused ones included
     std::vector<std::string> callsWhilePending;  // calls JNI forbids with an exception pending
     std::vector<std::string> violations;         // other misuse: bad references, wrong thread...
 };

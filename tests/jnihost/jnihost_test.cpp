@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -37,6 +43,9 @@ const char kNoSuchMethod[] = "java/lang/NoSuchMethodError";
 const char kRuntime[] = "java/lang/RuntimeException";
 const char kAttachFailedLine[] = "failed to attach current thread to JVM\n";
 const char kFrameGonePrefix[] = "Framecaster: the frame memory of the previous start is gone";
+const char kFrameGoneLine[] =
+    "Framecaster: the frame memory of the previous start is gone; renders are skipped until a "
+    "start succeeds or a stop reaches Java";
 
 const uint32_t kStart = 1;
 const uint32_t kRender = 2;
@@ -148,6 +157,28 @@ struct Producer {
     bool send(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
         post(command, a1, a2, a3);
         return acked();
+    }
+
+    uint32_t command() const {
+        return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
+    }
+
+    // Puts the code in place of quit, as a producer may that does not compare first.
+    bool replaceQuit(uint32_t code) {
+        uint32_t quit = 255;
+        return __atomic_compare_exchange_n(&block->command, &quit, code, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_SEQ_CST);
+    }
+
+    bool awaitQuit() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (command() != 255) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 };
 
@@ -684,6 +715,135 @@ INSTANTIATE_TEST_SUITE_P(
                                     kNoSuchMethod, false}),
     [](const ::testing::TestParamInfo<LostStartCase> &info) { return info.param.name; });
 
+// ---- Only the release of a buffer that Java holds makes the view skip renders ---------------
+
+class NeverGivenBufferTest : public HostTest, public ::testing::WithParamInterface<LostStartCase> {};
+
+// A start that never handed Java its buffer leaves Java holding nothing: a later failed
+// start releases that mapping without making renders skip.
+TEST_P(NeverGivenBufferTest, ALaterFailedStartLeavesRenderReachingJava) {
+    const LostStartCase &row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    set_faults(host, row.faults());
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    set_faults(host, directBufferFails());
+    std::string text;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+        text = capture.text();
+    }
+    set_faults(host, Faults());
+    EXPECT_EQ(0u, countCalls(host, "start"));
+    EXPECT_EQ(std::string::npos, text.find(kFrameGonePrefix)) << text;
+    ASSERT_TRUE(producer.send(kRender));
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NeverGivenBufferTest,
+    ::testing::Values(LostStartCase{"AttachFails", false,
+                                    [] {
+                                        Faults f;
+                                        f.attachFails = true;
+                                        return f;
+                                    },
+                                    nullptr, "", true},
+                      LostStartCase{"DirectBufferFails", false, directBufferFails, nullptr, "", true},
+                      LostStartCase{"StartMissing", false, [] { return missingMethod("start"); },
+                                    nullptr, "", true}),
+    [](const ::testing::TestParamInfo<LostStartCase> &info) { return info.param.name; });
+
+// A stop that cannot reach Java still releases the frame Java holds: renders are skipped,
+// with the line, until a start succeeds.
+TEST_F(HostTest, AStopThatMissesJavaSaysRendersAreSkipped) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    set_faults(host, missingMethod("stop"));
+    std::string text;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(producer.send(kStop));
+        text = capture.text();
+    }
+    set_faults(host, Faults());
+    EXPECT_EQ(std::string(kFrameGoneLine) + "\n", text);
+    ASSERT_TRUE(producer.send(kRender));
+    EXPECT_EQ(0u, countCalls(host, "render"));
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    ASSERT_TRUE(producer.send(kRender));
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+// ---- The buffer's capacity -----------------------------------------------------------------
+
+// The capacity is the wrapping 32-bit product, widened with its sign; the host refuses a
+// negative one, as a newer JVM does, so start is not called then.
+TEST_F(HostTest, TheCapacityIsTheWrapping32BitProduct) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    ASSERT_TRUE(producer.send(kStart, 65536, 65536, 1));
+    ASSERT_EQ(1u, report(host).bufferCapacities.size());
+    EXPECT_EQ(0, report(host).bufferCapacities.back());
+    ASSERT_EQ(1u, countCalls(host, "start"));
+    EXPECT_EQ(0, callbacks(host).back().bufferCapacity);
+    ASSERT_TRUE(producer.send(kStop));  // the view lets go of the segment, so its name goes
+    producer.closeImage();
+
+    // 2^31 bytes: a segment that large, sparse and never touched, lets the map succeed.
+    const DWORD bytes = 0x80000000u;
+    SetLastError(0);
+    producer.imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                               bytes, producer.imageName().c_str());
+    ASSERT_NE(nullptr, producer.imageMapping);
+    ASSERT_EQ(0u, GetLastError()) << "the earlier segment is still there";
+    std::string text;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(producer.send(kStart, 32768, 65536, 1));
+        text = capture.text();
+    }
+    if (startsWith(text, "Could not map the shared image data file")) {
+        ASSERT_NO_FATAL_FAILURE(closeChannel());
+        GTEST_SKIP() << "no room for a 2 GiB view in this process: " << text;
+    }
+    ASSERT_EQ(2u, report(host).bufferCapacities.size()) << text;
+    EXPECT_EQ(INT32_MIN, report(host).bufferCapacities.back());
+    EXPECT_EQ(1u, countCalls(host, "start"));
+    EXPECT_NE(std::string::npos, text.find("NewDirectByteBuffer failed")) << text;
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+// ---- unInit twice --------------------------------------------------------------------------
+
+// unInit clears the stored long, so a second one raises the exception instead of releasing
+// the record again; a setter that throws then leaves its exception pending.
+TEST_F(HostTest, ASecondUnInitRaisesTheNoRecordException) {
+    Object *failed = new_view(host);
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    Thrown thrown = callInit(host, failed, channel);
+    ASSERT_TRUE(thrown.any);
+    for (Object *v : {failed, view}) {
+        EXPECT_FALSE(callUnInit(host, v).any);
+        EXPECT_EQ(0, view_stored(host, v));
+        thrown = callUnInit(host, v);
+        EXPECT_EQ(kExceptionClass, thrown.className);
+        EXPECT_EQ("Can't get the Framecaster structure attached to this object", thrown.message);
+        EXPECT_EQ("framecaster==NULL (error_code=0)", thrown.detail);
+    }
+    EXPECT_EQ(0, report(host).liveGlobals);
+
+    Object *other = new_view(host);
+    producer.closeChannel();
+    ASSERT_FALSE(callInit(host, other, channel).any);
+    set_faults(host, throwingMethod("setCMemoryStructure"));
+    thrown = callUnInit(host, other);
+    EXPECT_EQ(kRuntime, thrown.className);
+    EXPECT_EQ(0, view_stored(host, other));
+    EXPECT_EQ(0, report(host).liveGlobals);
+}
+
 // ---- A Java method throws -----------------------------------------------------------------
 
 class ThrowingMethodTest : public HostTest, public ::testing::WithParamInterface<const char *> {};
@@ -745,6 +905,176 @@ TEST_F(HostTest, RenderBlockingBeyondUnInitLeavesTheRecordToTheWorker) {
     EXPECT_EQ(0, r.liveGlobals);
     EXPECT_EQ(r.attachCalls, r.detachCalls);
     EXPECT_EQ(callsAtReturn, callbacks(host).size()) << "a Java call began after unInit";
+}
+
+// ---- A producer that puts a command back over quit -----------------------------------------
+
+// unInit runs on a thread of its own, so that the test can act as the producer meanwhile.
+struct UnInitThread {
+    Host *host;
+    Object *view;
+    Thrown thrown;
+    std::atomic<bool> returned{false};
+    std::thread thread;
+
+    UnInitThread(Host *h, Object *v) : host(h), view(v) {
+        thread = std::thread([this] {
+            thrown = callUnInit(host, view);
+            returned = true;
+        });
+    }
+    ~UnInitThread() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    UnInitThread(const UnInitThread &) = delete;
+    UnInitThread &operator=(const UnInitThread &) = delete;
+};
+
+class QuitTest : public HostTest {
+protected:
+    // A render blocks in Java; unInit writes quit and the producer puts render over it.
+    void renderBlockedAndQuitReplaced(std::unique_ptr<UnInitThread> *unInit) {
+        ASSERT_NO_FATAL_FAILURE(openChannel());
+        ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+        Faults faults;
+        faults.blockingMethods.push_back("render");
+        faults.blockMs = 20000;  // the test releases it; this only bounds a failing run
+        set_faults(host, faults);
+        producer.post(kRender);
+        ASSERT_TRUE(wait_for_callbacks(host, "render", 1, kWaitMs));
+        *unInit = std::make_unique<UnInitThread>(host, view);
+        ASSERT_TRUE(producer.awaitQuit()) << "unInit wrote no quit";
+        ASSERT_TRUE(producer.replaceQuit(kRender));
+        SetEvent(producer.commandEvent);
+    }
+
+    // Once the worker has let go of the channel, its name is free again at once.
+    void expectChannelFree() {
+        producer.closeChannel();
+        Object *next = new_view(host);
+        Thrown thrown = callInit(host, next, channel);
+        EXPECT_FALSE(thrown.any) << thrown.message << " " << thrown.detail;
+        EXPECT_FALSE(callUnInit(host, next).any);
+    }
+};
+
+// The worker was inside a callback when unInit gave up: that callback returns, the command
+// is acknowledged, and the block then reads quit whatever the producer put over it.
+TEST_F(QuitTest, AWorkerGivenUpInsideACallbackPutsQuitBackBeforeItsAcknowledgement) {
+    std::unique_ptr<UnInitThread> unInit;
+    ASSERT_NO_FATAL_FAILURE(renderBlockedAndQuitReplaced(&unInit));
+    unInit->thread.join();
+    EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
+    EXPECT_EQ(255u, producer.command()) << "unInit did not write quit again when it gave up";
+    size_t callsAtReturn = callbacks(host).size();
+
+    // A producer that does not compare first puts render back once more.
+    ASSERT_TRUE(producer.replaceQuit(kRender));
+    SetEvent(producer.commandEvent);
+    release_blocked(host);
+    ASSERT_TRUE(producer.acked());
+    EXPECT_EQ(255u, producer.command()) << "the last acknowledgement came without quit";
+    ASSERT_TRUE(wait_for_settled(host, kWaitMs));
+    EXPECT_EQ(callsAtReturn, callbacks(host).size()) << "a Java call began after unInit";
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    expectChannelFree();
+}
+
+// The worker carried the producer's render out in place of quit and waits again when
+// unInit gives up: it ends at once, not at its next timeout, and leaves the block at quit.
+TEST_F(QuitTest, AWaitingWorkerGivenUpEndsAtOnce) {
+    std::unique_ptr<UnInitThread> unInit;
+    ASSERT_NO_FATAL_FAILURE(renderBlockedAndQuitReplaced(&unInit));
+    release_blocked(host);
+    ASSERT_TRUE(wait_for_callbacks(host, "render", 2, kWaitMs));
+    unInit->thread.join();
+    EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
+    if (countCalls(host, "render") != 2) {
+        GTEST_SKIP() << "the worker saw quit before the producer replaced it";
+    }
+    // Well inside the worker's 10 s wait: only a wake from unInit ends it this soon.
+    EXPECT_TRUE(wait_for_settled(host, 4000)) << "the worker did not end when unInit gave up";
+    EXPECT_EQ(255u, producer.command());
+    EXPECT_EQ(2u, countCalls(host, "render"));
+    ASSERT_TRUE(wait_for_settled(host, kWaitMs));
+    expectChannelFree();
+}
+
+// True once a thread of this process is blocked writing to standard output.
+bool aThreadWritesStdout() {
+    const std::string prefix = std::to_string(SYS_write) + " 0x1 ";
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) {
+        return false;
+    }
+    bool found = false;
+    while (dirent *task = readdir(tasks)) {
+        std::string line = readFile(std::string("/proc/self/task/") + task->d_name + "/syscall");
+        found = found || startsWith(line, prefix.c_str());
+    }
+    closedir(tasks);
+    return found;
+}
+
+// The worker flushes standard output between taking the command event and reading the
+// block. Held there by a full pipe, it reads a quit that unInit wrote meanwhile, and obeys
+// it. Both reach the code with no other order between them: ThreadSanitizer sees a race
+// unless both accesses are atomic.
+TEST_F(QuitTest, AQuitWrittenAfterTheWorkerWokeIsObeyed) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    int pipeEnds[2];
+    ASSERT_EQ(0, pipe(pipeEnds));
+    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
+    std::vector<char> fill(65536, 'f');
+    while (write(pipeEnds[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(pipeEnds[1], F_SETFL, 0);
+    fflush(stdout);
+    int savedStdout = dup(1);
+    dup2(pipeEnds[1], 1);
+    printf("held");  // the worker's flush writes this into the full pipe
+
+    producer.post(kRender);
+    bool held = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        held = aThreadWritesStdout();
+        std::this_thread::yield();
+    }
+    std::unique_ptr<UnInitThread> unInit;
+    bool quit = false;
+    if (held) {
+        unInit = std::make_unique<UnInitThread>(host, view);
+        quit = producer.awaitQuit();
+    }
+    // Drains the pipe, which lets the worker read the block; stdout is usable again after.
+    fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+    auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < drainUntil &&
+           !(unInit ? unInit->returned.load() : true)) {
+        while (read(pipeEnds[0], fill.data(), fill.size()) > 0) {
+        }
+        std::this_thread::yield();
+    }
+    if (unInit) {
+        unInit->thread.join();
+    }
+    fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+
+    ASSERT_TRUE(held) << "the worker never flushed standard output";
+    ASSERT_TRUE(quit) << "unInit wrote no quit";
+    EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
+    EXPECT_EQ(0u, countCalls(host, "render")) << "the worker carried out the render, not quit";
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(producer.ackEvent, 0)) << "quit was acknowledged";
+    EXPECT_TRUE(wait_for_settled(host, kWaitMs));
+    expectChannelFree();
 }
 
 }  // namespace

@@ -397,13 +397,31 @@ TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
 // What the child reached before its write; it lives in memory shared with the parent.
 struct WriteProbe {
     int stage;  // 1 the start delivered a buffer, 2 a read of it gave the producer's byte
+    int32_t channel;
 };
+
+// Opening a name whose holders all died removes it: the killed child leaves nothing behind.
+void clearDeadChannel(int32_t channel) {
+    std::vector<std::string> names = channelNames(channel);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const char *name = names[i].c_str();
+        bool event = i == 1 || i == 2;
+        HANDLE handle = event ? OpenEventA(EVENT_ALL_ACCESS, FALSE, name)
+                              : OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+        EXPECT_EQ(nullptr, handle) << name << " outlived the child that held it";
+        if (handle) {
+            CloseHandle(handle);
+        }
+        EXPECT_FALSE(shmExists(names[i])) << shmPath(names[i]) << " left behind";
+    }
+}
 
 // The child's scenario: a view with a started frame writes into the buffer it was given.
 int writeToFrame(WriteProbe *probe) {
     Host *host = create_host();
     Object *view = new_view(host);
     const int32_t id = nextChannel();
+    probe->channel = id;
     Producer producer;
     if (callInit(host, view, id).any || !producer.open(id) || !producer.createImage() ||
         !producer.send(kStart, 4, 3, 4)) {
@@ -447,6 +465,7 @@ TEST(FrameTest, WritingToTheViewsFrameFaults) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the write did not fault; exit code "
                                      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    clearDeadChannel(probe->channel);
     munmap(shared, sizeof(WriteProbe));
 }
 

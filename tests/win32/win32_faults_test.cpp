@@ -212,6 +212,7 @@ DWORD WINAPI markRan(LPVOID) {
 }
 
 TEST_F(FaultTest, AFailedThreadStartReportsNotEnoughMemory) {
+    g_ran = false;  // a repeated run starts afresh
     inject(Call::PthreadCreate, EAGAIN);
     SetLastError(ERROR_SUCCESS);
     DWORD id = 0;

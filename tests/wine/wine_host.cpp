@@ -551,8 +551,8 @@ const char kNoSegmentLine[] =
 const char kMapFailedLine[] =
     "Could not map the shared image data file (error 5) for swt_image_data_%d";
 const char kGoneLine[] =
-    "Framecaster: the frame memory of the previous start is gone; render is skipped until the "
-    "next start";
+    "Framecaster: the frame memory of the previous start is gone; renders are skipped until a "
+    "start succeeds or a stop reaches Java";
 
 const Scenario kScenarios[] = {
     {"init-and-uninit", -3, initAndUnInit, nullptr, {}},

@@ -19,8 +19,15 @@ public class FramecasterException extends RuntimeException {
         return detail;
     }
 
+    /**
+     * The class, the message and the detail, as in
+     * {@code "com.velmora.swt.FramecasterException: createSharedMemorySegment: failed (error_code=183)"}.
+     * The message's trailing blank ({@code "CreateEvent failed "}) is left out here.
+     */
     @Override
     public String toString() {
-        return getClass().getName() + ": " + getMessage() + detail;
+        String message = getMessage() == null ? "" : getMessage().stripTrailing();
+        return detail == null ? getClass().getName() + ": " + message
+                : getClass().getName() + ": " + message + ": " + detail;
     }
 }

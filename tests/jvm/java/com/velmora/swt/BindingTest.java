@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.util.List;
 import org.junit.jupiter.api.Test;
 
 class BindingTest {
@@ -29,6 +30,24 @@ class BindingTest {
         FramecasterException e = assertThrows(FramecasterException.class, () -> new RecordingView().unInit());
         assertEquals(NO_RECORD, e.getMessage());
         assertEquals("framecaster==NULL (error_code=0)", e.getDetail());
+    }
+
+    @Test
+    void aSecondUnInitRaisesInsteadOfReleasingTheRecordAgain() throws Exception {
+        int channel = TestSupport.channel();
+        RecordingView first = new RecordingView();
+        first.init(channel);
+        // A view whose init failed on the channel, and one whose init succeeded.
+        RecordingView failed = new RecordingView();
+        assertThrows(FramecasterException.class, () -> failed.init(channel));
+        for (RecordingView view : List.of(failed, first)) {
+            view.unInit();
+            assertEquals(0L, view.address());
+            FramecasterException e = assertThrows(FramecasterException.class, view::unInit);
+            assertEquals(NO_RECORD, e.getMessage());
+            assertEquals("framecaster==NULL (error_code=0)", e.getDetail());
+        }
+        assertFalse(TestSupport.channelObjectsExist(channel));
     }
 
     @Test
@@ -63,7 +82,10 @@ class BindingTest {
         assertEquals("setter throws on purpose", e.getMessage());
         assertFalse(TestSupport.channelObjectsExist(channel));
         assertNotEquals(0L, view.address());
-        view.unInit();
+        // unInit clears the stored long through the same setter, whose exception it leaves pending.
+        e = assertThrows(IllegalStateException.class, view::unInit);
+        assertEquals("setter throws on purpose", e.getMessage());
+        assertEquals(0L, view.address());
 
         RecordingView next = new RecordingView();
         next.init(channel);

@@ -61,6 +61,8 @@ class ChannelTest {
         FramecasterException e = assertThrows(FramecasterException.class, () -> second.init(channel));
         assertEquals("createSharedMemorySegment", e.getMessage());
         assertEquals("failed (error_code=183)", e.getDetail());
+        assertEquals("com.velmora.swt.FramecasterException: createSharedMemorySegment: failed (error_code=183)",
+                e.toString());
         second.unInit();
 
         assertLines(TestSupport.produce(channel, "render"), "render ack");

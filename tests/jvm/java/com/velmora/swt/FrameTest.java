@@ -62,6 +62,15 @@ class FrameTest {
     }
 
     @Test
+    void stopStillReadsTheLastFrame() throws Exception {
+        RecordingView view = new RecordingView();
+        view.stopReadsFrame = true;
+        List<String> events = stream(view, List.of("start ack", "render ack", "stop ack"), "image", "4096", "fill",
+                "1", "start", "16", "16", "16", "fill", "2", "render", "stop");
+        assertEquals("stop crc=" + crcOf(2), events.get(events.size() - 1), events.toString());
+    }
+
+    @Test
     void aByteCountOfZeroGivesAnEmptyBuffer() throws Exception {
         // One argument 0, and a product that wraps to 0 in 32 bits.
         for (String[] args : new String[][] {{"0", "5", "5"}, {"65536", "65536", "1"}}) {
@@ -174,8 +183,8 @@ class FrameTest {
                 + ") failed with error 2 the swt listener probably doesn't exist\n"), view.toString());
         assertTrue(view.stderr.contains("Could not map the shared image data file (error 5) for " + image + "\n"),
                 view.toString());
-        assertTrue(view.stderr.contains("Framecaster: the frame memory of the previous start is gone; render is"
-                + " skipped until the next start\n"), view.toString());
+        assertTrue(view.stderr.contains("Framecaster: the frame memory of the previous start is gone; renders are"
+                + " skipped until a start succeeds or a stop reaches Java\n"), view.toString());
         String crc = producer.lines().get(1).substring(11);
         List<String> events = view.lines().stream().filter(l -> l.startsWith("event: ")).map(l -> l.substring(7))
                 .collect(java.util.stream.Collectors.toList());

@@ -16,6 +16,8 @@ class RecordingView extends Framecaster {
     private ByteBuffer frame;
     volatile long renderSleepMs;
     volatile boolean stopThrows;
+    /** Whether stop reads the frame it still holds, and records its checksum. */
+    volatile boolean stopReadsFrame;
     /** Where render leaves "render-K" as it begins and "render-K-done" as it returns. */
     volatile Path markerDir;
     private int renders;
@@ -84,7 +86,7 @@ class RecordingView extends Framecaster {
 
     @Override
     protected void stop() {
-        record("stop");
+        record(stopReadsFrame && frame != null ? "stop crc=" + crc(frame) : "stop");
         frame = null;
         if (stopThrows) {
             throw new IllegalStateException("stop throws on purpose");
