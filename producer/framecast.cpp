@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -69,9 +70,54 @@ struct Options {
 
 volatile std::sig_atomic_t interrupted = 0;
 
+#ifdef _WIN32
 void onInterrupt(int) {
     interrupted = 1;
 }
+
+void catchInterrupt() {
+    std::signal(SIGINT, onInterrupt);
+}
+#else
+// Written by the handler, so that a wait for input wakes even if Ctrl-C comes just before it.
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+    int saved = errno;
+    interrupted = 1;
+    char byte = 0;
+    ssize_t ignored = write(interruptPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// Ctrl-C must interrupt a read that waits for input (so no SA_RESTART); a reader that
+// went away must show as a failed write, not end the process (so no SIGPIPE).
+void catchInterrupt() {
+    if (pipe(interruptPipe) == 0) {
+        for (int fd : interruptPipe) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A closed standard descriptor would be reused by the next open, a channel object's file
+// perhaps, and the summary written into it. /dev/null read-only holds its place: writes
+// to it fail as they would to the closed one.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            open("/dev/null", O_RDONLY);
+        }
+    }
+}
+#endif
 
 bool parseInteger(const char *text, long long low, long long high, long long *value) {
     if (!*text) {
@@ -236,7 +282,8 @@ int failure(const std::string &reason) {
 std::string commandFailure(const Options &options, fc_producer *producer, fc_result result) {
     switch (result) {
     case FC_TIMEOUT:
-        return "acknowledgement timed out after " + std::to_string(options.timeoutMs) + " ms";
+        return "acknowledgement timed out after " + std::to_string(options.timeoutMs) +
+               " ms (a slow view or a large frame may need a longer --timeout)";
     case FC_CHANNEL_GONE:
         return "channel " + std::to_string(options.channel) + " closed by the view";
     default:
@@ -258,6 +305,35 @@ struct Source {
     bool filled;
 };
 
+// Reads up to count bytes of input: the count read, 0 at its end or on Ctrl-C, -1 on an
+// error (errno).
+long readInput(FILE *input, uint8_t *to, size_t count) {
+#ifdef _WIN32
+    size_t n = std::fread(to, 1, count, input);
+    return n == 0 && std::ferror(input) ? -1 : static_cast<long>(n);
+#else
+    for (;;) {
+        if (interrupted) {
+            return 0;
+        }
+        pollfd waits[2] = {{fileno(input), POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (waits[0].revents == 0) {
+            continue;
+        }
+        ssize_t n = read(fileno(input), to, count);
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<long>(n);
+        }
+    }
+#endif
+}
+
 // Puts frame k into the image segment: safe once the previous render was acknowledged.
 FrameStatus produceFrame(Source *source, uint32_t frameIndex) {
     if (!source->input) {
@@ -270,21 +346,22 @@ FrameStatus produceFrame(Source *source, uint32_t frameIndex) {
     }
     source->got = 0;
     while (source->got < source->frameBytes) {
-        size_t n = std::fread(source->frame + source->got, 1, source->frameBytes - source->got,
-                              source->input);
+        long n = readInput(source->input, source->frame + source->got,
+                           source->frameBytes - source->got);
+        if (n < 0) {
+            source->error = errno;
+            return FrameStatus::readError;
+        }
         if (n == 0) {
             break;
         }
-        source->got += n;
+        source->got += static_cast<size_t>(n);
     }
     if (source->got == source->frameBytes) {
         return FrameStatus::ready;
     }
-    if (std::ferror(source->input)) {
-        source->error = errno;
-        return FrameStatus::readError;
-    }
-    return source->got == 0 ? FrameStatus::end : FrameStatus::shortInput;
+    // A frame cut short by Ctrl-C is dropped: the stream ends as if the input had.
+    return source->got == 0 || interrupted ? FrameStatus::end : FrameStatus::shortInput;
 }
 
 class Progress {
@@ -338,9 +415,14 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         }
         result = fc_create_image(producer, static_cast<uint32_t>(frameBytes), &frame);
     }
+    const std::string image = "swt_image_data_" + std::to_string(options.channel);
+    if (result == FC_ERROR && fc_last_error(producer) == ERROR_ALREADY_EXISTS) {
+        // The view has let go of it: a producer that is still running holds it.
+        return failure("channel " + std::to_string(options.channel) +
+                       " is in use by another producer, which holds " + image);
+    }
     if (result != FC_OK) {
-        return failure("cannot create the image segment swt_image_data_" +
-                       std::to_string(options.channel) + ": system error " +
+        return failure("cannot create the image segment " + image + ": system error " +
                        std::to_string(fc_last_error(producer)));
     }
 
@@ -439,16 +521,23 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
 
     double span = std::chrono::duration<double>(lastAck - firstAck).count();
     double rate = frames > 1 && span > 0 ? static_cast<double>(frames - 1) / span : 0.0;
-    std::printf("frames %llu, %.2f fps, ack latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
-                static_cast<unsigned long long>(frames), rate,
-                milliseconds(latencies.percentile(0.50)),
-                milliseconds(latencies.percentile(0.99)), milliseconds(latencies.max()));
+    int printed =
+        std::printf("frames %llu, %.2f fps, ack latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+                    static_cast<unsigned long long>(frames), rate,
+                    milliseconds(latencies.percentile(0.50)),
+                    milliseconds(latencies.percentile(0.99)), milliseconds(latencies.max()));
+    if (printed < 0 || std::fflush(stdout) != 0) {
+        return failure(std::string("cannot write the summary: ") + std::strerror(errno));
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifndef _WIN32
+    holdStandardDescriptors();
+#endif
     Options options;
     std::string reason = parseOptions(argc, argv, &options);
     if (!reason.empty()) {
@@ -485,7 +574,7 @@ int main(int argc, char **argv) {
         status = failure("cannot open channel " + channel + ": system error " +
                          std::to_string(GetLastError()));
     } else {
-        std::signal(SIGINT, onInterrupt);
+        catchInterrupt();
         status = stream(options, producer, input);
     }
     fc_close(producer);

@@ -3,20 +3,24 @@
 #
 #   java/demo/run-demo.sh BUILD_DIR [DEMO_ARGS...]
 #
-# Without a display (DISPLAY unset) it starts an Xvfb of its own, streams for 4 seconds,
-# saves the window to docs/demo.png and prints the frames shown, the frame rate and
-# framecast's acknowledgement latency. With a display it runs until the window is closed.
-# DEMO_ARGS go to the demo (--seconds S, --screenshot FILE, --no-producer, --channel N,
-# --gst PIPELINE to show a GStreamer source through framecastsink).
+# Without a display (DISPLAY unset) it starts an Xvfb of its own. There the plain demo
+# streams 4 seconds of framecast's pattern, saves the window to docs/demo.png (the same
+# picture every time: the stream always ends on the same frame) and prints the frames
+# shown, the frame rate and framecast's acknowledgement latency; a listening demo
+# (--no-producer) runs until its producer stops the stream, or for --seconds S. With a
+# display the demo runs until the window is closed. DEMO_ARGS go to the demo (--seconds S,
+# --screenshot FILE, --no-producer, --until-stop, --channel N, --gst PIPELINE to show a
+# GStreamer source through framecastsink); a screenshot is saved only where --screenshot
+# says, but for the plain demo's docs/demo.png.
 #
 # Packages: openjdk-17-jdk-headless libswt-gtk-4-java libswt-gtk-4-jni
 # libswt-cairo-gtk-4-jni, and xvfb when there is no display.
 #
-# Any producer can feed the window. To show a video, let the demo only listen and start
-# framecast on the channel it prints:
+# Any producer can feed the window. To show a video, let the demo only listen and, in a
+# second terminal, start framecast on its channel at the video's frame rate:
 #   java/demo/run-demo.sh BUILD_DIR --no-producer --channel 4242
-#   ffmpeg -i video.mp4 -f rawvideo -pix_fmt bgra -s 640x480 - \
-#     | BUILD_DIR/producer/framecast --channel 4242 --size 640x480 --input -
+#   ffmpeg -loglevel error -i video.mp4 -f rawvideo -pix_fmt bgra -s 640x480 - \
+#     | BUILD_DIR/producer/framecast --channel 4242 --size 640x480 --fps 25 --input -
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -86,12 +90,17 @@ if [ -z "${DISPLAY:-}" ]; then
   done
   [ -s "$display_file" ] || { echo "run-demo: Xvfb gave no display number" >&2; exit 1; }
   export DISPLAY=:$(head -n1 "$display_file")
-  if ! has_arg --seconds; then
-    args+=(--seconds 4 --screenshot "$repo/docs/demo.png")
+  # Nobody can close this window: the demo must end by itself.
+  if has_arg --no-producer; then
+    has_arg --seconds || has_arg --until-stop || args+=(--until-stop)
+  elif ! has_arg --seconds; then
+    args+=(--seconds 4)
+    has_arg --screenshot || has_arg --gst || args+=(--screenshot "$repo/docs/demo.png")
   fi
 fi
 
-# Without a desktop session there is no accessibility bus or session manager to look for.
+# Without a desktop session there is no accessibility bus or session manager to look for:
+# GTK and SWT would each print a warning about it.
 NO_AT_BRIDGE=1 "$java" \
   -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true \
   -Dframecaster.library="$build/src/libFramecaster.so" \

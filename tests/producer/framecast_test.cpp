@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,17 +40,33 @@ std::string readAll(FILE *file) {
     return text;
 }
 
-ChildRun runFramecast(const std::vector<std::string> &args, const std::string &input = {}) {
-    FILE *in = std::tmpfile();
-    FILE *out = std::tmpfile();
-    FILE *err = std::tmpfile();
-    if (!in || !out || !err) {
+// Where a child's standard output goes.
+enum class Output { file, devFull, closed, pipeWithoutReader };
+
+// A framecast child; its standard error, and its standard output unless redirected, go to
+// temporary files that finish() reads.
+struct Child {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+    FILE *err = nullptr;
+};
+
+Child startFramecast(const std::vector<std::string> &args, int inputFd, Output output) {
+    Child child;
+    child.out = std::tmpfile();
+    child.err = std::tmpfile();
+    if (!child.out || !child.err) {
         ADD_FAILURE() << "no temporary files";
-        return {false, -1, {}, {}};
+        return child;
     }
-    std::fwrite(input.data(), 1, input.size(), in);
-    std::fflush(in);
-    std::rewind(in);
+    int pipeEnds[2] = {-1, -1};
+    if (output == Output::pipeWithoutReader) {
+        if (pipe(pipeEnds) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return child;
+        }
+        close(pipeEnds[0]);
+    }
 
     std::vector<char *> argv;
     std::string program = FRAMECAST_PATH;
@@ -60,19 +77,42 @@ ChildRun runFramecast(const std::vector<std::string> &args, const std::string &i
     }
     argv.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(in), 0);
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(inputFd, 0);
+        switch (output) {
+        case Output::file:
+            dup2(fileno(child.out), 1);
+            break;
+        case Output::devFull:
+            dup2(open("/dev/full", O_WRONLY), 1);
+            break;
+        case Output::closed:
+            close(1);
+            break;
+        case Output::pipeWithoutReader:
+            dup2(pipeEnds[1], 1);
+            break;
+        }
+        dup2(fileno(child.err), 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    std::fclose(in);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return {false, -1, readAll(out), readAll(err)};
+    if (pipeEnds[1] >= 0) {
+        close(pipeEnds[1]);
     }
+    if (child.pid < 0) {
+        ADD_FAILURE() << "fork failed";
+    }
+    return child;
+}
+
+// Waits for the child, killing it at the safety timeout.
+ChildRun finish(const Child &child) {
+    if (child.pid < 0) {
+        return {false, -1, child.out ? readAll(child.out) : "", child.err ? readAll(child.err) : ""};
+    }
+    pid_t pid = child.pid;
     std::promise<int> exited;
     std::future<int> status = exited.get_future();
     std::thread waiter([&] {
@@ -87,7 +127,39 @@ ChildRun runFramecast(const std::vector<std::string> &args, const std::string &i
     int s = status.get();
     waiter.join();
     int code = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    return {finished, code, readAll(out), readAll(err)};
+    return {finished, code, readAll(child.out), readAll(child.err)};
+}
+
+ChildRun runFramecast(const std::vector<std::string> &args, const std::string &input = {},
+                      Output output = Output::file) {
+    FILE *in = std::tmpfile();
+    if (!in) {
+        ADD_FAILURE() << "no temporary file";
+        return {false, -1, {}, {}};
+    }
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    Child child = startFramecast(args, fileno(in), output);
+    std::fclose(in);
+    return finish(child);
+}
+
+// Whether the process has a handler for SIGINT, from the SigCgt mask of /proc/PID/status.
+bool catchesInterrupt(pid_t pid) {
+    FILE *status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status) {
+        return false;
+    }
+    char line[256];
+    unsigned long long caught = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "SigCgt: %llx", &caught) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return (caught >> (SIGINT - 1)) & 1u;
 }
 
 std::string channelArg(int32_t channel) {
@@ -290,7 +362,8 @@ TEST(FramecastErrors, ViewFailingMidStream) {
         Reply reply;
         const char *reason; // after "framecast: "; %d is the channel
     } cases[] = {
-        {Reply::ignore, "acknowledgement timed out after 200 ms"},
+        {Reply::ignore, "acknowledgement timed out after 200 ms (a slow view or a large frame may "
+                        "need a longer --timeout)"},
         {Reply::quit, "channel %d closed by the view"},
     };
     for (const Case &c : cases) {
@@ -328,6 +401,91 @@ TEST(FramecastStream, SecondsAndRateBoundTheStream) {
     EXPECT_GE(frames, 1u);
     EXPECT_LE(frames, 6u);
     EXPECT_EQ(codes(view.commands()), streamCodes(frames));
+}
+
+// A producer still running on the channel holds its image segment even after the view
+// has let go of it: framecast names the channel and the segment.
+TEST(FramecastErrors, ChannelInUseByAnotherProducer) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    fc_producer *other = nullptr;
+    ASSERT_EQ(fc_open(channel, &other), FC_OK);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(other, 64, &frame), FC_OK);
+    ASSERT_EQ(fc_start(other, 4, 4, 4, 2000), FC_OK);
+
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
+                                 "2", "--fps", "0", "--quiet"});
+    fc_close(other);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "framecast: channel " + channelArg(channel) +
+                           " is in use by another producer, which holds swt_image_data_" +
+                           channelArg(channel) + "\n");
+    EXPECT_EQ(run.out, "");
+}
+
+// The stream went through, but its summary cannot be written: exit 1 and say why, also
+// when the reader has gone (no silent death by SIGPIPE).
+TEST(FramecastErrors, SummaryThatCannotBeWritten) {
+    struct Case {
+        Output output;
+        const char *reason;
+    } cases[] = {
+        {Output::devFull, "No space left on device"},
+        {Output::closed, "Bad file descriptor"},
+        {Output::pipeWithoutReader, "Broken pipe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
+                                     "2", "--fps", "0", "--quiet"},
+                                    {}, c.output);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1) << "-1 is a death by signal";
+        EXPECT_EQ(run.err, std::string("framecast: cannot write the summary: ") + c.reason + "\n");
+        EXPECT_EQ(codes(view.commands()), streamCodes(2));
+    }
+}
+
+// Ctrl-C while framecast waits for input that does not come, before the first frame and
+// after one: it ends at once with stop and its summary.
+TEST(FramecastStream, InterruptWhileWaitingForInput) {
+    const size_t frameBytes = size_t{4} * 4 * 4;
+    for (size_t framesBefore : {0u, 1u}) {
+        SCOPED_TRACE(framesBefore);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        Child child = startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--input",
+                                      "-", "--fps", "0", "--quiet"},
+                                     input[0], Output::file);
+        close(input[0]);
+        std::string frames(framesBefore * frameBytes, '\x5a');
+        EXPECT_EQ(write(input[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+        // Start and the renders of the frames given: then it can only be waiting for more.
+        if (framesBefore > 0) {
+            EXPECT_TRUE(view.waitForAcks(1 + framesBefore));
+        }
+        for (int i = 0; i < 1000 && !catchesInterrupt(child.pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(catchesInterrupt(child.pid)) << "framecast never set its SIGINT handler";
+        kill(child.pid, SIGINT);
+        ChildRun run = finish(child);
+        close(input[1]);
+        ASSERT_TRUE(run.finished) << "still waiting for input after Ctrl-C";
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("frames " + std::to_string(framesBefore) + ",", 0), 0u) << run.out;
+        EXPECT_EQ(codes(view.commands()), streamCodes(framesBefore));
+    }
 }
 
 }  // namespace

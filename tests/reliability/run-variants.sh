@@ -140,14 +140,14 @@ variant_i386() {
   JAVA_HOME=$jdk32 configure i386 -DCMAKE_TOOLCHAIN_FILE="$src/cmake/linux-i386.cmake" || return
   build i386 || return
   # Debian's SWT natives are 64-bit only: a 32-bit JVM cannot load them.
-  run_ctest i386 -E '^swt\.'
+  run_ctest i386 -E '^(swt|demo)\.'
   local log=$root/i386.ctest.log
   local passed all seen
   passed=$(grep -cE "$test_line.* Passed " "$log")
   all=$(grep -cE "$test_line" "$log")
   seen=$(grep -oE 'top-bit addresses seen [0-9]+/[0-9]+' "$root/i386/Testing/Temporary/LastTest.log" |
     tail -n 1 | grep -oE '[0-9]+/[0-9]+')
-  figures+=("i386: $passed/$all passed (swt.* not run: no 32-bit SWT natives), top-bit addresses seen ${seen:-none}")
+  figures+=("i386: $passed/$all passed (swt.* and demo.* not run: no 32-bit SWT natives), top-bit addresses seen ${seen:-none}")
 }
 
 suites=("win32_test=win32" "jnihost_test=jnihost" "producer_test=producer" "security_test=reliability")

@@ -1,5 +1,6 @@
 package com.velmora.swt;
 
+import java.io.File;
 import java.nio.ByteBuffer;
 import java.util.concurrent.atomic.AtomicBoolean;
 
@@ -20,19 +21,22 @@ import org.eclipse.swt.widgets.Display;
  * bottom; the widget shows the newest one scaled to fit its client area, keeping the
  * aspect ratio. Frames that come faster than the widget can paint are dropped.
  *
- * <p>Disposing the widget closes the channel: its dispose listener calls {@link #unInit()}
- * once. Do not call {@code unInit} on a widget yourself.
+ * <p>A widget listens on one channel for its life: {@code init} a second time throws
+ * {@link IllegalStateException} (even after a failed one), and on a disposed widget
+ * {@link SWTException} with {@link SWT#ERROR_WIDGET_DISPOSED}. Disposing the widget closes
+ * the channel: its dispose listener calls {@link #unInit()} once. Do not call
+ * {@code unInit} on a widget yourself.
  *
  * <p>The native library is loaded from the file named by the system property
- * {@code framecaster.library} when it is set, otherwise as {@code Framecaster} from
- * {@code java.library.path}. The class must be on the class path: the library finds it
+ * {@code framecaster.library} (a relative name is taken from the working directory) when it
+ * is set, otherwise as {@code Framecaster} from {@code java.library.path}. The class must be on the class path: the library finds it
  * by name through the system class loader.
  */
 public class Framecaster extends Canvas {
     static {
         String path = System.getProperty("framecaster.library");
         if (path != null) {
-            System.load(path);
+            System.load(new File(path).getAbsolutePath());
         } else {
             System.loadLibrary("Framecaster");
         }
@@ -101,7 +105,20 @@ public class Framecaster extends Canvas {
     /** Stops listening and releases the channel. Called by the widget's dispose. */
     public native void unInit();
 
+    /**
+     * Called by {@code init} before it creates anything, so this is where a second or late
+     * {@code init} is refused: the exception ends it. (The library keeps the small record it
+     * had made for that call.)
+     */
     protected void setCMemoryStructure(long address) {
+        if (address != 0) {
+            if (isDisposed()) {
+                SWT.error(SWT.ERROR_WIDGET_DISPOSED);
+            }
+            if (cMemoryStructure != 0) {
+                throw new IllegalStateException("init was already called on this widget");
+            }
+        }
         cMemoryStructure = address;
     }
 

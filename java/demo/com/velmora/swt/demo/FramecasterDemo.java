@@ -14,6 +14,8 @@ import java.util.concurrent.TimeUnit;
 import java.util.zip.CRC32;
 
 import org.eclipse.swt.SWT;
+import org.eclipse.swt.SWTError;
+import org.eclipse.swt.SWTException;
 import org.eclipse.swt.graphics.GC;
 import org.eclipse.swt.graphics.Image;
 import org.eclipse.swt.graphics.ImageData;
@@ -33,26 +35,36 @@ import com.velmora.swt.FramecasterException;
  * moving pattern into it, or any GStreamer source.
  *
  * <pre>
- *   FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE | --no-producer]
+ *   FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE | --no-producer [--until-stop]]
  *                   [--seconds S] [--screenshot FILE.png]
  * </pre>
  * framecast is found by --framecast, else the system property {@code framecaster.framecast},
- * else on the PATH. With --gst the producer is gst-launch-1.0 running
+ * else on the PATH. With --seconds S framecast sends S seconds' worth of frames at 30 fps,
+ * and the demo ends when it has; without it the demo runs until the window closes.
+ *
+ * <p>With --gst the producer is gst-launch-1.0 running
  * {@code PIPELINE ! videoconvert ! framecastsink channel=N}, with the plugin folder named by
- * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. With --no-producer
- * the demo only listens: start a producer on the channel yourself. With --seconds the demo ends after S seconds: it saves the screenshot,
- * waits for framecast (run for the same S seconds) to finish, closes the window and prints
- * the frames shown and framecast's summary. Without it the demo runs until the window closes.
+ * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. With --seconds S
+ * the demo interrupts it after S seconds, and ends then or when the pipeline ends.
+ *
+ * <p>With --no-producer the demo only listens: start a producer on the channel yourself.
+ * It then ends when the window closes, after S seconds with --seconds, or with --until-stop
+ * when the producer stops its stream.
+ *
+ * <p>--screenshot saves the view as the demo ends. At the end it prints the frames shown and
+ * the rate they were painted at while frames came, and framecast's summary.
  */
 public final class FramecasterDemo {
     private static final int WIDTH = 640;
     private static final int HEIGHT = 480;
+    private static final int FPS = 30;
     private static final long PRODUCER_GRACE_SECONDS = 5;
 
     private int channel = (int) (ProcessHandle.current().pid() % 1000000) + 1000000;
     private String framecast = System.getProperty("framecaster.framecast", "framecast");
     private boolean producer = true;
     private String gstPipeline;
+    private boolean untilStop;
     private double seconds;
     private String screenshot;
 
@@ -65,10 +77,19 @@ public final class FramecasterDemo {
         if (problem != null) {
             System.err.println("FramecasterDemo: " + problem);
             System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE"
-                    + " | --no-producer] [--seconds S] [--screenshot FILE.png]");
+                    + " | --no-producer [--until-stop]] [--seconds S] [--screenshot FILE.png]");
             System.exit(2);
         }
-        Display display = new Display();
+        Display display;
+        try {
+            display = new Display();
+        } catch (SWTError e) {
+            System.err.println("FramecasterDemo: cannot open the display DISPLAY=" + System.getenv("DISPLAY")
+                    + " (" + e.getMessage() + "): start its X server or allow this user on it,"
+                    + " or unset DISPLAY to run on an Xvfb of its own");
+            System.exit(1);
+            return;
+        }
         int status;
         try {
             status = demo.run(display);
@@ -94,6 +115,9 @@ public final class FramecasterDemo {
                 case "--no-producer":
                     producer = false;
                     break;
+                case "--until-stop":
+                    untilStop = true;
+                    break;
                 case "--gst":
                     gstPipeline = args[++i];
                     break;
@@ -116,7 +140,7 @@ public final class FramecasterDemo {
         if (gstPipeline != null && !producer) {
             return "--gst and --no-producer exclude each other";
         }
-        return screenshot != null && seconds == 0 ? "--screenshot needs --seconds" : null;
+        return untilStop && producer ? "--until-stop needs --no-producer" : null;
     }
 
     /** A framecast child whose standard output is collected line by line. */
@@ -172,6 +196,8 @@ public final class FramecasterDemo {
     private static final class CheckingView extends Framecaster {
         private final List<Long> checksums = new ArrayList<>();
         private ByteBuffer frame;
+        /** Run on the UI thread after each stop, or null. */
+        private volatile Runnable onStop;
 
         CheckingView(Composite parent) {
             super(parent, SWT.NONE);
@@ -199,6 +225,14 @@ public final class FramecasterDemo {
         protected void stop() {
             frame = null;
             super.stop();
+            Runnable action = onStop;
+            if (action != null) {
+                try {
+                    getDisplay().asyncExec(action);
+                } catch (SWTException displayGone) {
+                    // the demo is ending anyway
+                }
+            }
         }
 
         /** How many frames, in order, match the checksums that framecast listed. */
@@ -223,8 +257,23 @@ public final class FramecasterDemo {
         Rectangle trim = shell.computeTrim(0, 0, WIDTH, HEIGHT);
         shell.setSize(trim.width, trim.height);
         shell.open();
+        Runnable end = () -> {
+            if (!shell.isDisposed()) {
+                shell.close();
+            }
+        };
+        // Before init: a producer may stream and stop as soon as the channel exists.
+        if (untilStop) {
+            view.onStop = end;
+        }
         // The channel must exist before framecast opens it.
-        view.init(channel);
+        try {
+            view.init(channel);
+        } catch (FramecasterException e) {
+            System.err.println("FramecasterDemo: cannot listen on channel " + channel + " (" + e.getMessage()
+                    + e.getDetail() + "): another view may be listening on it; choose another --channel");
+            return 1;
+        }
         System.out.println("FramecasterDemo: listening on channel " + channel);
 
         Producer child = null;
@@ -237,50 +286,56 @@ public final class FramecasterDemo {
             shell.addListener(SWT.Close, event -> endGstreamer(gst));
         } else if (producer) {
             List<String> command = new ArrayList<>(List.of(framecast, "--pattern", "moving", "--channel",
-                    Integer.toString(channel), "--size", WIDTH + "x" + HEIGHT, "--fps", "30", "--checksums",
-                    checksums.toString()));
+                    Integer.toString(channel), "--size", WIDTH + "x" + HEIGHT, "--fps", Integer.toString(FPS),
+                    "--checksums", checksums.toString()));
             if (seconds > 0) {
-                command.addAll(List.of("--seconds", Double.toString(seconds), "--quiet"));
+                // A count rather than a time: the stream then always ends on the same frame.
+                long frames = Math.max(1, Math.round(seconds * FPS));
+                command.addAll(List.of("--frames", Long.toString(frames), "--quiet"));
             }
             child = new Producer(new ProcessBuilder(command));
         }
-        // The rate counts from the first frame painted, as framecast's counts from the first acknowledged.
-        long[] firstPaint = {0};
+
+        // The rate runs from the first frame painted to the last, as framecast's runs from the
+        // first acknowledgement to the last: the time frames were streaming.
+        long[] paintTimes = {0, 0};
+        long[] lastCount = {0};
         view.addPaintListener(event -> {
-            if (firstPaint[0] == 0 && view.getFramesPainted() > 0) {
-                firstPaint[0] = System.nanoTime();
+            long painted = view.getFramesPainted();
+            if (painted != lastCount[0]) {
+                lastCount[0] = painted;
+                paintTimes[1] = System.nanoTime();
+                if (paintTimes[0] == 0) {
+                    paintTimes[0] = paintTimes[1];
+                }
             }
         });
-        long[] end = {0};
-        boolean[] timedOut = {false};
-        Producer timedChild = child;
-        if (seconds > 0) {
-            display.timerExec((int) Math.round(seconds * 1000), () -> {
-                end[0] = System.nanoTime();
-                if (screenshot != null) {
-                    saveScreenshot(view, screenshot);
-                }
-                // framecast ends on its own after the same time; closing the window first
-                // would cut it short. The wait cannot deadlock: no callback needs this thread.
-                if (timedChild != null) {
-                    if (gstPipeline != null) {
-                        endGstreamer(timedChild);
-                    }
-                    try {
-                        timedOut[0] = !timedChild.process.waitFor(PRODUCER_GRACE_SECONDS, TimeUnit.SECONDS);
-                    } catch (InterruptedException e) {
-                        Thread.currentThread().interrupt();
-                    }
-                }
-                shell.close();
+        if (screenshot != null) {
+            shell.addListener(SWT.Close, event -> {
+                // The paint of the newest frame may still be queued.
+                view.update();
+                saveScreenshot(view, screenshot);
             });
+        }
+        boolean[] timedOut = {false};
+        if (gstPipeline != null && seconds > 0) {
+            child.process.onExit().thenRun(() -> asyncExec(display, end));
+            display.timerExec((int) Math.round(seconds * 1000), end);
+        } else if (child != null && seconds > 0) {
+            child.process.onExit().thenRun(() -> asyncExec(display, end));
+            display.timerExec((int) Math.round((seconds + PRODUCER_GRACE_SECONDS) * 1000), () -> {
+                timedOut[0] = true;
+                end.run();
+            });
+        } else if (child == null && seconds > 0) {
+            display.timerExec((int) Math.round(seconds * 1000), end);
         }
         while (!shell.isDisposed()) {
             if (!display.readAndDispatch()) {
                 display.sleep();
             }
         }
-        double span = ((end[0] != 0 ? end[0] : System.nanoTime()) - firstPaint[0]) / 1e9;
+        double span = (paintTimes[1] - paintTimes[0]) / 1e9;
         long shown = view.getFramesPainted();
         double rate = shown > 1 && span > 0 ? (shown - 1) / span : 0;
         System.out.printf("frames shown %d, %.2f fps (frames received %d)%n", shown, rate, view.getFramesReceived());
@@ -339,6 +394,14 @@ public final class FramecasterDemo {
             System.err.println("FramecasterDemo: cannot interrupt gst-launch-1.0: " + e);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
+        }
+    }
+
+    private static void asyncExec(Display display, Runnable action) {
+        try {
+            display.asyncExec(action);
+        } catch (SWTException displayGone) {
+            // the demo has ended already
         }
     }
 

@@ -86,7 +86,11 @@ final class TestSupport {
         private final Thread errPump;
 
         Child(List<String> command) throws IOException {
-            process = new ProcessBuilder(command).start();
+            this(new ProcessBuilder(command));
+        }
+
+        Child(ProcessBuilder builder) throws IOException {
+            process = builder.start();
             outPump = pump(process.getInputStream(), out);
             errPump = pump(process.getErrorStream(), err);
         }
