@@ -58,7 +58,7 @@ has_arg() {
 # A channel whose objects do not exist yet, starting from one derived from this shell's id.
 if ! has_arg --channel; then
   channel=$((7000000 + $$ % 1000000))
-  while [ -e "/dev/shm/swt_event_data_$channel" ]; do
+  while [ -e "/dev/shm/w32o-$(id -u)/swt_event_data_$channel" ]; do
     channel=$((channel + 1))
   done
   args+=(--channel "$channel")

@@ -1,10 +1,13 @@
 // The Win32 kernel-object subset of win32.h over POSIX shared memory, futexes and pthreads.
 //
-// On disk, a named object NAME is the file /dev/shm/NAME, mode 0600. It starts with a 4096-byte
-// little-endian header: u32 magic "W32O" at 0, u32 kind (1 mapping, 2 event) at 4, u64 data size
-// at 8, u32 event state (the futex word) at 16, u32 waiter count at 20, u32 manual-reset flag at
-// 24. A mapping's data follows at offset 4096. A file is built under a temporary dot-name and
-// link()ed to its name, so a visible name is always complete.
+// Names live per effective user, as unprefixed names live per session on Windows: a named
+// object NAME is the file /dev/shm/w32o-UID/NAME, mode 0600, in a directory of mode 0700 that the
+// first creator makes. Directories and files not owned by the user, or open to anyone else, are
+// refused. A file starts with a 4096-byte little-endian header: u32 magic "W32O" at 0, u32 kind
+// (1 mapping, 2 event) at 4, u64 data size at 8, u32 event state (the futex word) at 16, u32
+// waiter count at 20, u32 manual-reset flag at 24. A mapping's data follows at offset 4096. A
+// file is built complete as an O_TMPFILE, its memory reserved, and then linkat()ed to its name:
+// a visible name is always complete, and a creator that dies first leaves nothing.
 //
 // Lifetime: every handle owns a descriptor holding flock(LOCK_SH) on the file. Whoever closes a
 // handle and then gets LOCK_EX is the last holder and unlinks the name. A file nobody holds any
@@ -26,6 +29,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -43,9 +47,9 @@ namespace win32_posix {
 
 SysCalls sys = {
     [](const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-    ::ftruncate,
+    ::fallocate,
     ::mmap,
-    ::link,
+    ::linkat,
     ::flock,
     ::pthread_create,
 };
@@ -58,6 +62,7 @@ DWORD errnoToWin32(int err) {
     case EPERM:
         return ERROR_ACCESS_DENIED;
     case ENOMEM:
+    case EFBIG:  // past RLIMIT_FSIZE: the section cannot be committed
         return ERROR_NOT_ENOUGH_MEMORY;
     case EEXIST:
         return ERROR_ALREADY_EXISTS;
@@ -70,6 +75,8 @@ DWORD errnoToWin32(int err) {
         return ERROR_DISK_FULL;
     case ENAMETOOLONG:
         return ERROR_INVALID_NAME;
+    case EWOULDBLOCK:
+        return ERROR_BUSY;
     default:
         return ERROR_GEN_FAILURE;
     }
@@ -91,7 +98,9 @@ constexpr size_t kPathMax = 256;
 constexpr char kShmDir[] = "/dev/shm/";
 // Each retry means a name vanished or appeared under our feet; more in a row means churn.
 constexpr int kMaxAttempts = 1000;
-constexpr int kMaxTempAttempts = 16;
+// How long an opener waits for a holder of LOCK_EX, and its longest pause between tries.
+constexpr int64_t kLockWaitNs = 2000000000;
+constexpr long kLockPauseMaxNs = 10000000;
 constexpr size_t kMaxHandles = size_t{1} << 16;
 constexpr uintptr_t kHandleStride = 4;
 
@@ -159,25 +168,42 @@ void *mapObject(int fd, size_t length, int prot, off_t offset) {
     return p;
 }
 
-DWORD mapHeader(ObjectFile *f) {
-    void *p = mapObject(f->fd, kHeaderSize, PROT_READ | PROT_WRITE, 0);
+// The file's header page, or NULL with errno set.
+Header *mapHeader(int fd) {
+    void *p = mapObject(fd, kHeaderSize, PROT_READ | PROT_WRITE, 0);
     // A replaced mmap may fail with a null result instead of MAP_FAILED.
-    if (p == MAP_FAILED || !p)
-        return errnoToWin32(errno);
-    f->header = static_cast<Header *>(p);
-    return ERROR_SUCCESS;
+    return p == MAP_FAILED ? nullptr : static_cast<Header *>(p);
 }
 
 uint32_t load32(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 uint64_t load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Takes a holder lock without blocking behind a holder of LOCK_EX. That is a last closer or the
+// remover of a stale file, done in moments unless it is stopped (a debugger, SIGSTOP, a frozen
+// cgroup); Windows never waits here, so after a bounded wait this fails with EWOULDBLOCK.
 int lockShared(int fd) {
-    int rc;
-    do
-        rc = sys.flock(fd, LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+    const int64_t deadline = monotonicNs() + kLockWaitNs;
+    long pauseNs = 20000;
+    for (;;) {
+        if (sys.flock(fd, LOCK_SH | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        if (monotonicNs() >= deadline) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        const timespec pause{0, pauseNs};
+        nanosleep(&pause, nullptr);
+        pauseNs = pauseNs * 2 > kLockPauseMaxNs ? kLockPauseMaxNs : pauseNs * 2;
+    }
 }
 
 // True when fd's file is still linked and path names it; *st receives fd's status.
@@ -188,15 +214,62 @@ bool pathIsFile(const char *path, int fd, struct stat *st) {
     return byPath.st_dev == st->st_dev && byPath.st_ino == st->st_ino;
 }
 
-// Validates a name and builds its file's path. Windows accepts nearly any name; these are the
-// ones that cannot be a plain file in /dev/shm or would collide with temporary files.
-DWORD namePath(LPCSTR name, char *path) {
+// Lets go of a held file; as the last holder, also removes the name.
+void releaseFile(ObjectFile *file, const char *path) {
+    // LOCK_EX means no other holder is left. A fork()ed child shares its parent's descriptors
+    // and so their locks: closing a handle in either of them counts as the last close
+    // even while the other still holds it. Windows has no fork to compare with.
+    struct stat st;
+    if (path && path[0] && sys.flock(file->fd, LOCK_EX | LOCK_NB) == 0 &&
+        pathIsFile(path, file->fd, &st))
+        unlink(path);
+    closeObjectFile(file);
+}
+
+DWORD releaseWithError(ObjectFile *file, const char *path, DWORD code) {
+    releaseFile(file, path);
+    return code;
+}
+
+bool ownedByUserOnly(const struct stat &st) {
+    return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Builds the effective user's directory of names into dir; a creator makes it on first use.
+// One that is not the user's own, or that others may enter, is refused: its owner could read
+// and write every object in it.
+DWORD userDirectory(bool create, char *dir) {
+    snprintf(dir, kPathMax, "%sw32o-%u", kShmDir, unsigned(geteuid()));
+    const bool made = create && mkdir(dir, 0700) == 0;
+    if (create && !made && errno != EEXIST)
+        return errnoToWin32(errno);
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno);
+    struct stat st;
+    DWORD e = ERROR_SUCCESS;
+    // The umask may have cleared bits of the new directory's mode.
+    if ((made && fchmod(fd, 0700) != 0) || fstat(fd, &st) != 0)
+        e = errnoToWin32(errno);
+    else if (!ownedByUserOnly(st))
+        e = ERROR_ACCESS_DENIED;
+    close(fd);
+    return e;
+}
+
+// Validates a name and builds its file's path and the directory it lives in. Windows accepts
+// nearly any name; these are the ones that cannot name a plain file in the directory, with
+// every dot-name kept out along with "." and "..".
+DWORD namePath(LPCSTR name, bool create, char *dir, char *path) {
     if (!name)
         return ERROR_INVALID_NAME;
     size_t n = strnlen(name, kMaxNameLength + 1);
     if (n == 0 || n > kMaxNameLength || name[0] == '.' || memchr(name, '/', n))
         return ERROR_INVALID_NAME;
-    snprintf(path, kPathMax, "%s%s", kShmDir, name);
+    DWORD e = userDirectory(create, dir);
+    if (e != ERROR_SUCCESS)
+        return e;
+    snprintf(path, kPathMax, "%s/%s", dir, name);
     return ERROR_SUCCESS;
 }
 
@@ -211,11 +284,14 @@ DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
         struct stat st;
         if (fstat(f.fd, &st) != 0)
             return closeWithError(&f, errnoToWin32(errno));
+        // Someone else's memory, which they could read and write beside us.
+        if (!ownedByUserOnly(st))
+            return closeWithError(&f, ERROR_ACCESS_DENIED);
         if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize))
             return closeWithError(&f, ERROR_INVALID_HANDLE);
-        DWORD e = mapHeader(&f);
-        if (e != ERROR_SUCCESS)
-            return closeWithError(&f, e);
+        f.header = mapHeader(f.fd);
+        if (!f.header)
+            return closeWithError(&f, errnoToWin32(errno));
         if (load32(&f.header->magic) != kMagic)
             return closeWithError(&f, ERROR_INVALID_HANDLE);
         if (sys.flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -237,11 +313,13 @@ DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
             closeObjectFile(&f);
             continue;
         }
+        // From here on this is a holder: a real last holder whose close collided with this
+        // lock left the name to us.
         if (load32(&f.header->kind) != kind)
-            return closeWithError(&f, ERROR_INVALID_HANDLE);
+            return releaseWithError(&f, path, ERROR_INVALID_HANDLE);
         if (kind == kKindMapping && (st.st_size < off_t(kHeaderSize) ||
                                      uint64_t(st.st_size) - kHeaderSize < load64(&f.header->size)))
-            return closeWithError(&f, ERROR_INVALID_HANDLE);
+            return releaseWithError(&f, path, ERROR_INVALID_HANDLE);
         *out = f;
         return ERROR_SUCCESS;
     }
@@ -264,73 +342,82 @@ void initHeader(Header *h, const NewObject &fresh) {
     h->manualReset = fresh.manualReset ? 1 : 0;
 }
 
-void discardTemp(ObjectFile *f, char *tempPath) {
-    closeObjectFile(f);
-    if (tempPath[0])
-        unlink(tempPath);
-    tempPath[0] = '\0';
-}
-
-DWORD discardTempWithError(ObjectFile *f, char *tempPath, DWORD code) {
-    discardTemp(f, tempPath);
-    return code;
-}
-
-// Builds a complete, held object file under a unique temporary name. A creator killed before
-// it links or removes the file leaves the dot-file behind; Windows leaves nothing.
-DWORD createTemp(const NewObject &fresh, ObjectFile *out, char *tempPath) {
-    static std::atomic<unsigned> counter{0};
-    ObjectFile f;
-    for (int attempt = 0; f.fd < 0; ++attempt) {
-        snprintf(tempPath, kPathMax, "%s.w32o-%d-%ld-%u", kShmDir, int(getpid()),
-                 long(syscall(SYS_gettid)), counter.fetch_add(1));
-        f.fd = sys.open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (f.fd < 0 && (errno != EEXIST || attempt == kMaxTempAttempts)) {
-            tempPath[0] = '\0';
-            return errnoToWin32(errno);
-        }
+// Reserves the file's memory now, as Windows charges a section at its creation: tmpfs would
+// allocate each page at its first touch, and a touch that a full /dev/shm cannot back raises
+// SIGBUS. Past RLIMIT_FSIZE the kernel also sends this thread SIGXFSZ, which would end the
+// process: it is held back and taken, so that only the call fails.
+int reserve(int fd, off_t length) {
+    sigset_t xfsz;
+    sigset_t old;
+    sigset_t pending;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz, &old);
+    const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ);
+    int rc;
+    do
+        rc = sys.fallocate(fd, 0, 0, length);
+    while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    if (rc != 0 && !pendingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ)) {
+        const timespec now{};
+        sigtimedwait(&xfsz, nullptr, &now);
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return rc;
+}
+
+// Builds a complete, held object file in dir that no name leads to: it goes with its last
+// descriptor unless linked, so a creator killed at any point leaves nothing behind.
+DWORD createUnlinked(const char *dir, const NewObject &fresh, ObjectFile *out) {
+    ObjectFile f;
+    f.fd = sys.open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (f.fd < 0)
+        return errnoToWin32(errno);
     // The umask may have cleared bits of the creation mode.
-    if (fchmod(f.fd, 0600) != 0 || sys.ftruncate(f.fd, off_t(kHeaderSize + fresh.size)) != 0)
-        return discardTempWithError(&f, tempPath, errnoToWin32(errno));
-    DWORD e = mapHeader(&f);
-    if (e != ERROR_SUCCESS)
-        return discardTempWithError(&f, tempPath, e);
+    if (fchmod(f.fd, 0600) != 0 || reserve(f.fd, off_t(kHeaderSize + fresh.size)) != 0)
+        return closeWithError(&f, errnoToWin32(errno));
+    f.header = mapHeader(f.fd);
+    if (!f.header)
+        return closeWithError(&f, errnoToWin32(errno));
     initHeader(f.header, fresh);
     if (lockShared(f.fd) != 0)
-        return discardTempWithError(&f, tempPath, errnoToWin32(errno));
+        return closeWithError(&f, errnoToWin32(errno));
     *out = f;
     return ERROR_SUCCESS;
 }
 
-// Opens the object named by path, or creates it; *existed tells which.
-DWORD createNamed(const char *path, const NewObject &fresh, ObjectFile *out, bool *existed) {
-    ObjectFile temp;
-    char tempPath[kPathMax] = "";
+// Opens the object named by path, or creates it in dir; *existed tells which.
+DWORD createNamed(const char *dir, const char *path, const NewObject &fresh, ObjectFile *out,
+                  bool *existed) {
+    ObjectFile made;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         DWORD e = openExisting(path, fresh.kind, out);
         if (e != ERROR_FILE_NOT_FOUND) {
-            discardTemp(&temp, tempPath);
+            closeObjectFile(&made);
             *existed = e == ERROR_SUCCESS;
             return e;
         }
         if (fresh.kind == kKindMapping && fresh.size == 0)
             return ERROR_INVALID_PARAMETER;
-        if (temp.fd < 0) {
-            e = createTemp(fresh, &temp, tempPath);
+        if (made.fd < 0) {
+            e = createUnlinked(dir, fresh, &made);
             if (e != ERROR_SUCCESS)
                 return e;
         }
-        if (sys.link(tempPath, path) == 0) {
-            unlink(tempPath);
-            *out = temp;
+        // Linking fails with EEXIST when the name exists, whatever it is.
+        char fdPath[32];
+        snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", made.fd);
+        if (sys.linkat(AT_FDCWD, fdPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+            *out = made;
             *existed = false;
             return ERROR_SUCCESS;
         }
         if (errno != EEXIST)
-            return discardTempWithError(&temp, tempPath, errnoToWin32(errno));
+            return closeWithError(&made, errnoToWin32(errno));
     }
-    return discardTempWithError(&temp, tempPath, ERROR_GEN_FAILURE);
+    return closeWithError(&made, ERROR_GEN_FAILURE);
 }
 
 // What a handle refers to. Handles to one named object each have their own Object, as each
@@ -344,21 +431,9 @@ struct Object {
     uint64_t size = 0;         // a mapping's data size
     LPTHREAD_START_ROUTINE routine = nullptr;
     LPVOID param = nullptr;
-    uint32_t finished = 0;     // a thread's futex word: 1 once its routine returned
+    uint32_t finished = 0;     // a thread's futex word: 1 once the thread has ended
     uint32_t waiters = 0;
 };
-
-// Lets go of a handle's file; as the last holder, also removes the name.
-void releaseFile(ObjectFile *file, const char *path) {
-    // LOCK_EX means no other holder is left. A fork()ed child shares its parent's descriptors
-    // and so their locks: closing a handle in either of them counts as the last close
-    // even while the other still holds it. Windows has no fork to compare with.
-    struct stat st;
-    if (path && path[0] && sys.flock(file->fd, LOCK_EX | LOCK_NB) == 0 &&
-        pathIsFile(path, file->fd, &st))
-        unlink(path);
-    closeObjectFile(file);
-}
 
 void destroy(Object *o) {
     releaseFile(&o->file, o->path);
@@ -462,21 +537,23 @@ HANDLE publishCreated(Kind kind, ObjectFile file, const char *path, DWORD access
 
 // Creates the named object, or opens it when the name exists, as the Create* calls do.
 HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access) {
+    char dir[kPathMax];
     char path[kPathMax];
-    DWORD e = namePath(name, path);
+    DWORD e = namePath(name, true, dir, path);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     ObjectFile file;
     bool existed = false;
-    e = createNamed(path, fresh, &file, &existed);
+    e = createNamed(dir, path, fresh, &file, &existed);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     return publishCreated(fresh.kind, file, path, access, existed);
 }
 
 HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
+    char dir[kPathMax];
     char path[kPathMax];
-    DWORD e = namePath(name, path);
+    DWORD e = namePath(name, false, dir, path);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
     ObjectFile file;
@@ -523,12 +600,6 @@ bool takeSignal(uint32_t *word, bool consume) {
     return false;
 }
 
-int64_t monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Blocks in the kernel until *word is signalled or ms pass. *waiters is raised first so that
 // a setter who sees it zero knows nobody can be asleep on the word.
 DWORD waitForWord(uint32_t *word, uint32_t *waiters, bool consume, bool shared, DWORD ms) {
@@ -563,13 +634,36 @@ DWORD waitForWord(uint32_t *word, uint32_t *waiters, bool consume, bool shared, 
     return result;
 }
 
-void *threadMain(void *arg) {
+void endThread(void *arg) {
     Object *t = static_cast<Object *>(arg);
-    t->routine(t->param);
     __atomic_store_n(&t->finished, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&t->waiters, __ATOMIC_SEQ_CST) != 0)
         wake(&t->finished, INT_MAX, false);
     release(t);
+}
+
+// Windows signals a thread's handle once the thread has ended. The destructor of a thread-
+// specific value runs after the thread's C++ thread_local destructors (glibc), so waiters find
+// those done too.
+struct ThreadEndHook {
+    pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_key_t key{};
+    bool ready = false;
+};
+ThreadEndHook g_threadEnd;
+
+void makeThreadEndHook() {
+    g_threadEnd.ready = pthread_key_create(&g_threadEnd.key, endThread) == 0;
+}
+
+void *threadMain(void *arg) {
+    // Without a key (the process ran out of them) the handle is signalled as the routine
+    // returns, before the thread's thread_local destructors have run.
+    const bool hooked = g_threadEnd.ready && pthread_setspecific(g_threadEnd.key, arg) == 0;
+    Object *t = static_cast<Object *>(arg);
+    t->routine(t->param);
+    if (!hooked)
+        endThread(t);
     return nullptr;
 }
 
@@ -595,9 +689,6 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
     const uint64_t size = (uint64_t(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
     if (size > kMaxDataSize)
         return failHandle(ERROR_INVALID_PARAMETER);
-    // tmpfs allocates pages on first touch: an oversized section is created where Windows
-    // would refuse to commit it, and a touch of a page the full /dev/shm cannot supply raises
-    // SIGBUS instead.
     const NewObject fresh{kKindMapping, size, false, false};
     // PAGE_READONLY limits this handle only; Windows would limit every handle to the section.
     const DWORD access = flProtect == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS : FILE_MAP_READ;
@@ -606,11 +697,12 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
         // An unnamed section: an object file whose name goes at once, shared through handles.
         if (size == 0)
             return failHandle(ERROR_INVALID_PARAMETER);
-        char tempPath[kPathMax];
-        DWORD e = createTemp(fresh, &file, tempPath);
+        char dir[kPathMax];
+        DWORD e = userDirectory(true, dir);
+        if (e == ERROR_SUCCESS)
+            e = createUnlinked(dir, fresh, &file);
         if (e != ERROR_SUCCESS)
             return failHandle(e);
-        unlink(tempPath);
         return publishCreated(kKindMapping, file, nullptr, access, false);
     }
     return createNamedHandle(lpName, fresh, access);
@@ -650,6 +742,11 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t fileOffset = kHeaderSize + offset;
     const uint64_t skip = fileOffset % page;
+    // The rest of a section of 4 GiB or more does not fit a 32-bit address space.
+    if (bytes > uint64_t(SIZE_MAX) - skip) {
+        release(o);
+        return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+    }
     void *base = mapObject(fd, size_t(bytes + skip), write ? PROT_READ | PROT_WRITE : PROT_READ,
                            off_t(fileOffset - skip));
     const int err = errno;
@@ -705,6 +802,14 @@ BOOL SetEvent(HANDLE hEvent) {
         return failBool(ERROR_ACCESS_DENIED);
     }
     Header *h = o->file.header;
+    // Unlike Windows, a set is not handed to a blocked waiter: it only sets the word, which the
+    // woken waiter takes once it runs, so a second set before then is absorbed. Two sets with
+    // a waiter blocked release it once and leave the event reset, where Windows releases it
+    // and leaves the event set. Handing a set over would need to know which waiters are alive
+    // (one killed while blocked would take the set with it), and the waiter count is only a
+    // hint. For the channel's command event: a quit and a producer's command given while the
+    // worker sleeps may wake it once, not twice. While it is busy, two sets count as one here
+    // and on Windows alike.
     __atomic_store_n(&h->state, 1, __ATOMIC_SEQ_CST);
     if (load32(&h->waiters) != 0)
         wake(&h->state, load32(&h->manualReset) ? INT_MAX : 1, o->file.fd >= 0);
@@ -716,6 +821,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
     if (!lpStartAddress || dwCreationFlags != 0)
         return failHandle(ERROR_INVALID_PARAMETER);
+    pthread_once(&g_threadEnd.once, makeThreadEndHook);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return failHandle(ERROR_NOT_ENOUGH_MEMORY);

@@ -11,9 +11,9 @@ namespace win32_posix {
 
 struct SysCalls {
     int (*open)(const char *path, int flags, mode_t mode);
-    int (*ftruncate)(int fd, off_t length);
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
-    int (*link)(const char *from, const char *to);
+    int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
     int (*flock)(int fd, int operation);
     int (*pthread_create)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                           void *arg);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -46,8 +48,13 @@ std::vector<std::string> channelNames(int32_t channel) {
             objectName("swt_ack_", channel), objectName("swt_image_data_", channel)};
 }
 
+// The effective user's directory of named objects; other users have their own.
+std::string shmDir() {
+    return "/dev/shm/w32o-" + std::to_string(geteuid());
+}
+
 std::string shmPath(const std::string &name) {
-    return "/dev/shm/" + name;
+    return shmDir() + "/" + name;
 }
 
 bool shmExists(const std::string &name) {
@@ -147,8 +154,9 @@ bool lastStart(Host *host, Callback *start) {
     return found;
 }
 
-// The names in /dev/shm of the files this process holds open or mapped. A file is matched
-// by its inode: a descriptor's own path may be a temporary name that has gone since.
+// The names of the objects whose files this process holds open or mapped. A file is matched
+// by its inode: a creator's descriptor and mappings show the file as it was before it had
+// its name.
 std::set<std::string> heldShmNames() {
     std::set<std::pair<dev_t, ino_t>> held;
     if (DIR *dir = opendir("/proc/self/fd")) {
@@ -171,7 +179,7 @@ std::set<std::string> heldShmNames() {
         }
     }
     std::set<std::string> names;
-    if (DIR *dir = opendir("/dev/shm")) {
+    if (DIR *dir = opendir(shmDir().c_str())) {
         while (dirent *entry = readdir(dir)) {
             struct stat st;
             if (lstat(shmPath(entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -182,21 +190,6 @@ std::set<std::string> heldShmNames() {
         closedir(dir);
     }
     return names;
-}
-
-// Temporary object files this process left in /dev/shm.
-std::vector<std::string> ownTempFiles() {
-    const std::string prefix = ".w32o-" + std::to_string(getpid()) + "-";
-    std::vector<std::string> found;
-    if (DIR *dir = opendir("/dev/shm")) {
-        while (dirent *entry = readdir(dir)) {
-            if (std::string(entry->d_name).rfind(prefix, 0) == 0) {
-                found.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return found;
 }
 
 std::string joined(const std::vector<std::string> &items) {
@@ -264,6 +257,12 @@ protected:
 
 TEST_F(ChannelTest, EveryChannelObjectIsOwnerOnly) {
     ASSERT_NO_FATAL_FAILURE(openChannel(nextChannel()));
+    struct stat dir;
+    ASSERT_EQ(0, lstat(shmDir().c_str(), &dir)) << shmDir();
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(0700u, dir.st_mode & 07777u) << shmDir() << " has mode " << std::oct
+                                           << (dir.st_mode & 07777u);
+    EXPECT_EQ(geteuid(), dir.st_uid);
     for (const std::string &name : channelNames(channel)) {
         struct stat st;
         ASSERT_EQ(0, lstat(shmPath(name).c_str(), &st)) << name;
@@ -289,10 +288,15 @@ bool nobody(UserIds *ids) {
     return true;
 }
 
-// The child of fork, as another user: opens each channel object as a producer would and
-// writes the error of each attempt to the pipe (0 when it opened).
+// The child of fork, as another user: opens each channel object as a producer would, and
+// its file by the owner's path, and writes the error and the errno of each attempt to the
+// pipe (0 when it opened).
 [[noreturn]] void foreignOpener(int goFd, int resultFd, UserIds ids, int32_t channel) {
     alarm(30);
+    std::vector<std::string> ownerPaths;
+    for (const std::string &name : channelNames(channel)) {
+        ownerPaths.push_back(shmPath(name));
+    }
     char go;
     if (read(goFd, &go, 1) != 1 || setgroups(0, nullptr) != 0 ||
         setresgid(ids.gid, ids.gid, ids.gid) != 0 || setresuid(ids.uid, ids.uid, ids.uid) != 0) {
@@ -303,8 +307,10 @@ bool nobody(UserIds *ids) {
         bool isEvent = i == 1 || i == 2;  // data, event, ack, image
         HANDLE handle = isEvent ? OpenEventA(EVENT_ALL_ACCESS, FALSE, names[i].c_str())
                                 : OpenFileMappingA(FILE_MAP_READ, FALSE, names[i].c_str());
-        DWORD error = handle ? 0 : GetLastError();
-        if (write(resultFd, &error, sizeof error) != sizeof error) {
+        DWORD results[2] = {handle ? 0 : GetLastError(), 0};
+        const int fd = ::open(ownerPaths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        results[1] = fd < 0 ? DWORD(errno) : 0;
+        if (write(resultFd, results, sizeof results) != sizeof results) {
             _exit(11);
         }
     }
@@ -324,7 +330,9 @@ size_t countCalls(Host *host, const char *method) {
     return count;
 }
 
-TEST_F(ChannelTest, AnotherUserCanOpenNoChannelObject) {
+// Another user has names of their own: the channel's names lead them to nothing, and the
+// owner's directory keeps them from its files.
+TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
     UserIds ids{};
     if (geteuid() != 0 || !nobody(&ids)) {
         GTEST_SKIP() << "needs root and a user nobody, to act as another user";
@@ -350,10 +358,11 @@ TEST_F(ChannelTest, AnotherUserCanOpenNoChannelObject) {
     EXPECT_EQ(1, write(go[1], "g", 1));
     ::close(go[1]);
     for (const std::string &name : channelNames(id)) {
-        DWORD error = 0;
-        EXPECT_EQ(static_cast<ssize_t>(sizeof error), read(results[0], &error, sizeof error))
+        DWORD result[2] = {0, 0};
+        EXPECT_EQ(static_cast<ssize_t>(sizeof result), read(results[0], result, sizeof result))
             << "the child gave no result for " << name;
-        EXPECT_EQ(ERROR_ACCESS_DENIED, error) << name;
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, result[0]) << name;
+        EXPECT_EQ(DWORD(EACCES), result[1]) << shmPath(name);
     }
     ::close(results[0]);
     int status = 0;
@@ -375,7 +384,7 @@ TEST_F(ChannelTest, AnotherUserCanOpenNoChannelObject) {
     unlink(errPath.c_str());
     ASSERT_TRUE(WIFEXITED(code)) << code;
     EXPECT_EQ(2, WEXITSTATUS(code)) << err;
-    EXPECT_NE(std::string::npos, err.find("(error 5)")) << err;
+    EXPECT_NE(std::string::npos, err.find("(error 2)")) << err;
 
     // The attempts changed nothing for the owner.
     EXPECT_TRUE(producer.send(kRender));
@@ -403,7 +412,7 @@ void clearDeadChannel(int32_t channel) {
         if (handle) {
             CloseHandle(handle);
         }
-        EXPECT_FALSE(shmExists(names[i])) << "/dev/shm/" << names[i] << " left behind";
+        EXPECT_FALSE(shmExists(names[i])) << shmPath(names[i]) << " left behind";
     }
 }
 
@@ -489,16 +498,15 @@ TEST_P(ChannelNameTest, OnlyTheDocumentedObjectsAppear) {
     }
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), appeared);
     for (const std::string &name : names) {
-        EXPECT_TRUE(shmExists(name)) << "no /dev/shm/" << name;
+        EXPECT_TRUE(shmExists(name)) << "no " << shmPath(name);
     }
 
     ASSERT_TRUE(producer.send(kStop));
     closeChannel();
     for (const std::string &name : names) {
-        EXPECT_FALSE(shmExists(name)) << "/dev/shm/" << name << " outlived its holders";
+        EXPECT_FALSE(shmExists(name)) << shmPath(name) << " outlived its holders";
     }
     EXPECT_EQ(before, heldShmNames());
-    EXPECT_TRUE(ownTempFiles().empty()) << joined(ownTempFiles());
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelNameTest,

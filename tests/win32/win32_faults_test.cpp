@@ -3,15 +3,19 @@
 #include "win32_test_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
-#include <vector>
+#include <thread>
 
 using namespace w32test;
 using win32_posix::sys;
@@ -25,6 +29,7 @@ TEST(ErrnoTranslationTest, MapsErrnoToWin32Codes) {
     } cases[] = {
         {ENOENT, ERROR_FILE_NOT_FOUND},       {EACCES, ERROR_ACCESS_DENIED},
         {EPERM, ERROR_ACCESS_DENIED},         {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {EFBIG, ERROR_NOT_ENOUGH_MEMORY},     {EWOULDBLOCK, ERROR_BUSY},
         {EEXIST, ERROR_ALREADY_EXISTS},       {EINVAL, ERROR_INVALID_PARAMETER},
         {EMFILE, ERROR_TOO_MANY_OPEN_FILES},  {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
         {ENOSPC, ERROR_DISK_FULL},            {ENAMETOOLONG, ERROR_INVALID_NAME},
@@ -35,32 +40,31 @@ TEST(ErrnoTranslationTest, MapsErrnoToWin32Codes) {
         EXPECT_EQ(win32_posix::errnoToWin32(c.err), c.code) << strerror(c.err);
 }
 
-// CreateFile fails opens that create a file, OpenFile those that open one; None only records.
-enum class Call { None, CreateFile, OpenFile, Ftruncate, Mmap, Link, Flock, PthreadCreate };
+// CreateFile fails opens that create a file, OpenFile those that open one; None fails nothing.
+enum class Call { None, CreateFile, OpenFile, Fallocate, Mmap, Linkat, Flock, PthreadCreate };
 
-// The fakes fail the selected call with g_errno and pass everything else to the real calls,
-// recording the files created so a test can check none is left.
+// The fakes fail the selected call with g_errno and pass everything else to the real calls.
 win32_posix::SysCalls g_real;
 Call g_failing;
 int g_errno;
-std::vector<std::string> g_created;
+// Run once, right after the next shared lock that a handle takes.
+std::function<void()> g_afterSharedLock;
 
 int fakeOpen(const char *path, int flags, mode_t mode) {
-    if (flags & O_CREAT)
-        g_created.push_back(path);
-    if (g_failing == ((flags & O_CREAT) ? Call::CreateFile : Call::OpenFile)) {
+    const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    if (g_failing == (creates ? Call::CreateFile : Call::OpenFile)) {
         errno = g_errno;
         return -1;
     }
     return g_real.open(path, flags, mode);
 }
 
-int fakeFtruncate(int fd, off_t length) {
-    if (g_failing == Call::Ftruncate) {
+int fakeFallocate(int fd, int mode, off_t offset, off_t length) {
+    if (g_failing == Call::Fallocate) {
         errno = g_errno;
         return -1;
     }
-    return g_real.ftruncate(fd, length);
+    return g_real.fallocate(fd, mode, offset, length);
 }
 
 void *fakeMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -71,12 +75,12 @@ void *fakeMmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
     return g_real.mmap(addr, length, prot, flags, fd, offset);
 }
 
-int fakeLink(const char *from, const char *to) {
-    if (g_failing == Call::Link) {
+int fakeLinkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+    if (g_failing == Call::Linkat) {
         errno = g_errno;
         return -1;
     }
-    return g_real.link(from, to);
+    return g_real.linkat(fromDir, from, toDir, to, flags);
 }
 
 int fakeFlock(int fd, int operation) {
@@ -84,7 +88,13 @@ int fakeFlock(int fd, int operation) {
         errno = g_errno;
         return -1;
     }
-    return g_real.flock(fd, operation);
+    const int rc = g_real.flock(fd, operation);
+    if (rc == 0 && (operation & ~LOCK_NB) == LOCK_SH && g_afterSharedLock) {
+        std::function<void()> hook = std::move(g_afterSharedLock);
+        g_afterSharedLock = nullptr;
+        hook();
+    }
+    return rc;
 }
 
 int fakePthreadCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
@@ -96,26 +106,20 @@ int fakePthreadCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*sta
 
 class FaultTest : public Win32Test {
 protected:
-    void SetUp() override {
-        g_real = sys;
-        g_created.clear();
-    }
+    void SetUp() override { g_real = sys; }
     void TearDown() override {
         sys = g_real;
+        g_afterSharedLock = nullptr;
         Win32Test::TearDown();
     }
     // Routes the calls through the fakes, failing call with err.
     void inject(Call call, int err) {
         g_failing = call;
         g_errno = err;
-        sys = win32_posix::SysCalls{fakeOpen,  fakeFtruncate, fakeMmap,
-                                    fakeLink,  fakeFlock,     fakePthreadCreate};
+        sys = win32_posix::SysCalls{fakeOpen,   fakeFallocate, fakeMmap,
+                                    fakeLinkat, fakeFlock,     fakePthreadCreate};
     }
     void restore() { sys = g_real; }
-    void expectNoCreatedFileLeft() {
-        for (const std::string &path : g_created)
-            EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
-    }
 };
 
 struct Fault {
@@ -125,21 +129,21 @@ struct Fault {
     DWORD code;
 };
 
-// A failure while creating a fresh object leaves no descriptor, name or temporary file.
+// A failure while creating a fresh object leaves no descriptor and no name.
 TEST_F(FaultTest, AFailedCreationLeavesNothingBehind) {
     const Fault faults[] = {
         {"open", Call::CreateFile, EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-        {"ftruncate", Call::Ftruncate, ENOSPC, ERROR_DISK_FULL},
+        {"fallocate full", Call::Fallocate, ENOSPC, ERROR_DISK_FULL},
+        {"fallocate over a limit", Call::Fallocate, EFBIG, ERROR_NOT_ENOUGH_MEMORY},
         {"mmap", Call::Mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
         {"flock", Call::Flock, ENOLCK, ERROR_GEN_FAILURE},
-        {"link", Call::Link, EPERM, ERROR_ACCESS_DENIED},
+        {"linkat", Call::Linkat, EPERM, ERROR_ACCESS_DENIED},
     };
     for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
         for (const Fault &f : faults) {
             SCOPED_TRACE(testing::Message() << kind->label << " " << f.label);
             const std::string n = name("fresh");
             const int fds = openFdCount();
-            g_created.clear();
             inject(f.call, f.err);
             SetLastError(ERROR_SUCCESS);
             EXPECT_EQ(kind->create(n.c_str()), nullptr);
@@ -147,7 +151,6 @@ TEST_F(FaultTest, AFailedCreationLeavesNothingBehind) {
             restore();
             EXPECT_EQ(openFdCount(), fds);
             EXPECT_FALSE(shmExists(n));
-            expectNoCreatedFileLeft();
             HANDLE h = kind->create(n.c_str());
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -225,25 +228,126 @@ TEST_F(FaultTest, AFailedThreadStartReportsNotEnoughMemory) {
     EXPECT_TRUE(CloseHandle(t));
 }
 
-// An unnamed mapping is shared through its handle only: no file stays visible in /dev/shm.
-TEST_F(FaultTest, AnUnnamedMappingLeavesNoFile) {
-    inject(Call::None, 0);
+// The line of /proc/self/maps that maps address.
+std::string mapsLineOf(const void *address) {
+    std::ifstream maps("/proc/self/maps");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        if (sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && start <= at && at < end)
+            return line;
+    }
+    return "";
+}
+
+// An unnamed mapping is shared through its handle only: its file never has a name.
+TEST_F(FaultTest, AnUnnamedMappingHasNoFileName) {
     SetLastError(ERROR_ALREADY_EXISTS);
     HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
-    restore();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    EXPECT_FALSE(g_created.empty());
-    expectNoCreatedFileLeft();
     auto *a = static_cast<int *>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     auto *b = static_cast<int *>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    const std::string line = mapsLineOf(a);
+    EXPECT_NE(line.find(shmDir() + "/"), std::string::npos) << line;
+    EXPECT_NE(line.find("(deleted)"), std::string::npos) << line;
     a[7] = 99;
     EXPECT_EQ(b[7], 99);
     EXPECT_TRUE(UnmapViewOfFile(a));
     EXPECT_TRUE(UnmapViewOfFile(b));
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// A handle whose open fails after it took its shared lock was a holder for that moment: if the
+// real last holder closed meanwhile, its exclusive try met that lock and left the name, so
+// the failing open must remove it as a closing handle would.
+TEST_F(FaultTest, AnOpenFailingAfterItsLockRemovesANameItWasLastToHold) {
+    const struct {
+        const char *what;
+        const KindOps *holder;
+        const KindOps *opener;
+        bool truncate;
+    } cases[] = {
+        {"mapping opened as an event", &kMappingOps, &kEventOps, false},
+        {"event opened as a mapping", &kEventOps, &kMappingOps, false},
+        {"mapping shorter than its size", &kMappingOps, &kMappingOps, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = name("collide");
+        HANDLE holder = c.holder->create(n.c_str());
+        ASSERT_NE(holder, nullptr);
+        if (c.truncate) {
+            ASSERT_EQ(truncate(shmPath(n).c_str(), off_t(kHeaderSize + 100)), 0);
+        }
+        inject(Call::None, 0);
+        bool closed = false;
+        g_afterSharedLock = [&] { closed = CloseHandle(holder); };
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(c.opener->open(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        restore();
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(shmExists(n)) << "the name outlived every handle";
+    }
+}
+
+// Stops its process once it holds the exclusive lock of a last close, before the name goes.
+int stopOnExclusiveLock(int fd, int operation) {
+    const int rc = g_real.flock(fd, operation);
+    if (rc == 0 && operation == (LOCK_EX | LOCK_NB))
+        raise(SIGSTOP);
+    return rc;
+}
+
+// A last closer stopped between its exclusive lock and its removal of the name (a debugger,
+// SIGSTOP, a frozen cgroup) holds that lock until it runs again. Openers and creators give up
+// after a bounded wait instead of hanging with it; once it runs, the name is free.
+TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
+    const std::string n = name("stopped");
+    Pipe created = makePipe();
+    pid_t child = spawn([&] {
+        HANDLE h = kEventOps.create(n.c_str());
+        if (!h || !signalPipe(created))
+            return 1;
+        sys.flock = stopOnExclusiveLock;
+        return CloseHandle(h) ? 0 : 2;
+    });
+    ASSERT_TRUE(awaitPipe(created));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    std::atomic<bool> done{false};
+    HANDLE opened = nullptr, createdAgain = nullptr;
+    DWORD openError = 0, createError = 0;
+    std::thread opener([&] {
+        opened = kEventOps.open(n.c_str());
+        openError = GetLastError();
+        createdAgain = kEventOps.create(n.c_str());
+        createError = GetLastError();
+        done = true;
+    });
+    const int64_t deadline = monotonicMs() + int64_t(3) * kSafetyMs;
+    while (!done && monotonicMs() < deadline)
+        usleep(10000);
+    EXPECT_TRUE(done.load()) << "the open waits for the stopped closer";
+    kill(child, SIGCONT);
+    opener.join();
+    EXPECT_TRUE(exitedWith(reap(child), 0));
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(openError, ERROR_BUSY);
+    EXPECT_EQ(createdAgain, nullptr);
+    EXPECT_EQ(createError, ERROR_BUSY);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(kEventOps.open(n.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE fresh = kEventOps.create(n.c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseHandle(fresh));
+    closePipe(&created);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace w32test;
 
@@ -79,16 +82,17 @@ TEST_F(MappingTest, ViewsMustFitTheSegmentAndBeAligned) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
-// Both 32-bit halves of the size and of the offset count (the file stays sparse).
-TEST_F(MappingTest, SizesAndOffsetsUseBothWords) {
+// Both 32-bit halves of a view's offset count. A created section's memory is reserved at
+// once, so the section of 4 GiB here is a sparse file made by hand; the size's high word is
+// shown where creation reserves it (ASectionThatDoesNotFitFailsToCreate).
+TEST_F(MappingTest, OffsetsUseBothWords) {
     const std::string n = name("big");
     const uint64_t size = (uint64_t(1) << 32) + kGranularity;
-    HANDLE h = create(n, size);
+    const int planted = plantObject(n, 1, size, 0600);
+    ASSERT_GE(planted, 0);
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str());
+    close(planted);
     ASSERT_NE(h, nullptr);
-    struct stat st;
-    ASSERT_EQ(stat(shmPath(n).c_str(), &st), 0);
-    EXPECT_EQ(uint64_t(st.st_size), kHeaderSize + size);
-    EXPECT_EQ(readU64(n, 8), size);
     auto *v = static_cast<uint32_t *>(MapViewOfFile(h, FILE_MAP_WRITE, 1, 0, kGranularity));
     ASSERT_NE(v, nullptr);
     v[0] = 0xC0FFEEu;
@@ -98,6 +102,120 @@ TEST_F(MappingTest, SizesAndOffsetsUseBothWords) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(UnmapViewOfFile(v));
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// A view of the rest of a section of 4 GiB or more cannot fit a 32-bit address space:
+// refused there, as on Windows, where a view of the size cut to 32 bits would let writes
+// run past it. With 64-bit addresses it maps whole.
+TEST_F(MappingTest, AWholeViewOfFourGigabytesFitsOnlyA64BitAddressSpace) {
+    const std::string n = name("whole4g");
+    const uint64_t size = (uint64_t(1) << 32) + kGranularity;
+    const int planted = plantObject(n, 1, size, 0600);
+    ASSERT_GE(planted, 0);
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str());
+    close(planted);
+    ASSERT_NE(h, nullptr);
+    SetLastError(ERROR_SUCCESS);
+    auto *v = static_cast<unsigned char *>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    if (sizeof(void *) < 8) {
+        EXPECT_EQ(v, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    } else {
+        ASSERT_NE(v, nullptr);
+        v[size - 1] = 0x77;
+        EXPECT_EQ(readU32(n, off_t(kHeaderSize + size - 4)), 0x77000000u);
+        EXPECT_TRUE(UnmapViewOfFile(v));
+    }
+    EXPECT_EQ(readU32(n, 0), kMagic);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+// tmpfs allocates a page at its first touch and raises SIGBUS when it has none left; the
+// section's memory is reserved at creation instead, and a section that does not fit fails
+// to be created, leaving nothing, as Windows fails a section it cannot commit.
+TEST_F(MappingTest, ASectionThatDoesNotFitFailsToCreate) {
+    const PrivateRun run = inPrivateShm(1024, [&] {
+        HANDLE first = create(name("first"), kGranularity);
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(CloseHandle(first));
+        const uint64_t before = usedBytes("/dev/shm");
+        // The high word counts: dropped, the second would fit.
+        for (uint64_t size : {uint64_t(2) << 20, (uint64_t(1) << 32) + kGranularity}) {
+            SCOPED_TRACE(size);
+            const std::string n = name("toobig");
+            SetLastError(ERROR_SUCCESS);
+            EXPECT_EQ(create(n, size), nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+            EXPECT_EQ(listDir(shmDir()), std::vector<std::string>{});
+            EXPECT_EQ(usedBytes("/dev/shm"), before);
+        }
+        // Filled up section by section, then with events: every page of every section that
+        // was created can be written.
+        std::vector<HANDLE> held;
+        for (bool events : {false, true}) {
+            for (int i = 0; i < 1000; ++i) {
+                const std::string n = name("fill");
+                HANDLE h = events ? CreateEventA(nullptr, FALSE, FALSE, n.c_str())
+                                  : create(n, uint64_t(2) * kGranularity);
+                if (!h) {
+                    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+                    break;
+                }
+                held.push_back(h);
+                if (events)
+                    continue;
+                auto *v = static_cast<volatile char *>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+                ASSERT_NE(v, nullptr);
+                for (DWORD at = 0; at < 2 * kGranularity; at += 4096)
+                    v[at] = 1;
+                UnmapViewOfFile(const_cast<char *>(v));
+            }
+        }
+        EXPECT_GT(held.size(), 5u);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(create(name("full"), 4096), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                     nullptr),
+                  nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        for (HANDLE h : held)
+            EXPECT_TRUE(CloseHandle(h));
+        EXPECT_EQ(listDir(shmDir()), std::vector<std::string>{});
+        EXPECT_EQ(usedBytes("/dev/shm"), before);
+    });
+    if (run == PrivateRun::Unavailable)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_EQ(run, PrivateRun::Passed);
+}
+
+// A section past the file-size limit fails to be created: the SIGXFSZ that the kernel sends
+// must not end the process, nor stay pending for it.
+TEST_F(MappingTest, AFileSizeLimitFailsTheCreateAndSparesTheProcess) {
+    const std::string big = name("limited");
+    const std::string small = name("small");
+    pid_t child = spawn([&] {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{rlim_t(1) << 20, rlim_t(1) << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 10;
+        SetLastError(ERROR_SUCCESS);
+        if (create(big, uint64_t(2) << 20) || GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
+            return 1;
+        if (shmExists(big))
+            return 2;
+        HANDLE h = create(small, kGranularity);
+        if (!h || GetLastError() != ERROR_SUCCESS)
+            return 3;
+        sigset_t pending;
+        if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ))
+            return 4;
+        return CloseHandle(h) ? 0 : 5;
+    });
+    const int status = reap(child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
 }
 
 TEST_F(MappingTest, AReadViewIsReallyReadOnly) {

@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +103,13 @@ TEST_P(KindTest, TheFileIsOwnerOnlyAndHasTheDocumentedHeader) {
         umask(old);
         ASSERT_NE(h, nullptr);
         struct stat st;
+        ASSERT_EQ(stat(shmDir().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
         ASSERT_EQ(stat(shmPath(n).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(uint64_t(st.st_size), kHeaderSize + ops().dataSize);
         EXPECT_EQ(readU32(n, 0), 0x4F323357u);
@@ -200,24 +209,74 @@ TEST_P(KindTest, AKilledHoldersObjectIsGone) {
     }
 }
 
-TEST_P(KindTest, AnotherUsersObjectIsDenied) {
+// Each user has names of their own, as each session has on Windows: another user's object
+// neither blocks a name nor can be reached, by name or by its file.
+TEST_P(KindTest, AnotherUserHasANameSpaceOfTheirOwn) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a second user";
     const std::string n = name("user");
+    const std::string ours = shmPath(n);
     HANDLE h = ops().create(n.c_str());
     ASSERT_NE(h, nullptr);
     const KindOps &k = ops();
     pid_t child = spawn([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 10;
-        if (k.open(n.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
+        SetLastError(ERROR_SUCCESS);
+        if (k.open(n.c_str()) || GetLastError() != ERROR_FILE_NOT_FOUND)
             return 1;
-        if (k.create(n.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
+        HANDLE own = k.create(n.c_str());
+        if (!own || GetLastError() != ERROR_SUCCESS)
             return 2;
-        return 0;
+        if (!shmExists(n) || shmPath(n) == ours)
+            return 3;
+        if (open(ours.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES)
+            return 4;
+        return CloseHandle(own) && !shmExists(n) ? 0 : 5;
     });
     EXPECT_TRUE(exitedWith(reap(child), 0));
+    EXPECT_TRUE(shmExists(n));
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// A file under the name that another user owns or that others may use is someone else's
+// memory, however valid its header: refused, and left alone.
+TEST_P(KindTest, AnObjectFileThatIsNotTheUsersAloneIsRefused) {
+    const struct {
+        const char *what;
+        mode_t mode;
+        bool foreignOwner;
+    } cases[] = {
+        {"group-readable", 0640, false}, {"group-writable", 0620, false},
+        {"world-readable", 0604, false}, {"world-writable", 0666, false},
+        {"executable by others", 0601, false}, {"another user's", 0600, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreignOwner && geteuid() != 0)
+            continue;
+        const std::string n = name("planted");
+        const int planted = plantObject(n, ops().code, ops().dataSize, c.mode);
+        ASSERT_GE(planted, 0);
+        if (c.foreignOwner) {
+            ASSERT_EQ(chown(shmPath(n).c_str(), 65534, 65534), 0);
+        }
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().open(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(ops().create(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(shmExists(n));
+        close(planted);
+    }
+    const std::string n = name("ours");
+    const int planted = plantObject(n, ops().code, ops().dataSize, 0600);
+    ASSERT_GE(planted, 0);
+    HANDLE h = ops().open(n.c_str());
+    EXPECT_NE(h, nullptr) << "the same file, the user's alone, is accepted";
+    EXPECT_TRUE(CloseHandle(h));
+    close(planted);
 }
 
 // A file under the name that is not one of ours is neither used nor removed.
@@ -298,6 +357,149 @@ TEST_P(KindTest, CreateAndCloseRacesNeverSplitOrLoseTheObject) {
     EXPECT_FALSE(shmExists(held));
 }
 
+// Creators killed at random points of a create (or of a close) leave neither files nor
+// memory behind once the names are next opened: a file is invisible until complete and
+// goes with its creator before that.
+TEST_P(KindTest, CreatorsKilledWhileCreatingLeaveNothingBehind) {
+    const KindOps &k = ops();
+    const PrivateRun run = inPrivateShm(size_t(64) * 1024, [&] {
+        const std::vector<std::string> names{name("killed"), name("killed"), name("killed"),
+                                             name("killed")};
+        HANDLE first = k.create(names[0].c_str());
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(CloseHandle(first));
+        const uint64_t before = usedBytes("/dev/shm");
+        std::mt19937 random(std::random_device{}());
+        constexpr int kKills = 200;
+        for (int i = 0; i < kKills; ++i) {
+            Pipe started = makePipe();
+            pid_t child = spawn([&] {
+                signalPipe(started);
+                for (size_t j = 0;; ++j) {
+                    HANDLE h = k.create(names[j % names.size()].c_str());
+                    if (h)
+                        CloseHandle(h);
+                }
+                return 0;
+            });
+            ASSERT_TRUE(awaitPipe(started));
+            usleep(useconds_t(random() % 2000));
+            kill(child, SIGKILL);
+            reap(child);
+            closePipe(&started);
+        }
+        for (const std::string &n : names) {
+            SetLastError(ERROR_SUCCESS);
+            EXPECT_EQ(k.open(n.c_str()), nullptr) << n;
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << n;
+        }
+        EXPECT_EQ(listDir("/dev/shm"), std::vector<std::string>{"w32o-" + std::to_string(geteuid())});
+        EXPECT_EQ(listDir(shmDir()), std::vector<std::string>{});
+        EXPECT_EQ(usedBytes("/dev/shm"), before);
+    });
+    if (run == PrivateRun::Unavailable)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_EQ(run, PrivateRun::Passed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::Values(&kMappingOps, &kEventOps), kindLabel);
+
+}  // namespace
+
+namespace {
+
+class UserDirectoryTest : public Win32Test {};
+
+// The directory of names is made by the first creator, owner-only whatever the umask; one
+// that is not the user's alone is refused, as its owner could use every object in it.
+TEST_F(UserDirectoryTest, IsMadeOnFirstUseAndMustBeTheUsersAlone) {
+    const PrivateRun run = inPrivateShm(1024, [&] {
+        const std::string n = name("dir");
+        const std::string dir = shmDir();
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(kEventOps.open(n.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_NE(access(dir.c_str(), F_OK), 0) << "an open makes no directory";
+        const mode_t old = umask(0277);
+        HANDLE h = kEventOps.create(n.c_str());
+        umask(old);
+        ASSERT_NE(h, nullptr);
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_TRUE(CloseHandle(h));
+
+        const std::string elsewhere = "/dev/shm/elsewhere";
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+        const struct {
+            const char *what;
+            std::function<int()> make;
+        } cases[] = {
+            {"open to others", [&] { return mkdir(dir.c_str(), 0755) || chmod(dir.c_str(), 0755); }},
+            {"another user's", [&] { return mkdir(dir.c_str(), 0700) || chown(dir.c_str(), 65534, 65534); }},
+            {"a symbolic link", [&] { return symlink(elsewhere.c_str(), dir.c_str()); }},
+            {"a plain file", [&] { return close(open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(rmdir(dir.c_str()) == 0 || unlink(dir.c_str()) == 0, true);
+            ASSERT_EQ(c.make(), 0);
+            for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
+                SetLastError(ERROR_SUCCESS);
+                EXPECT_EQ(kind->create(n.c_str()), nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+                SetLastError(ERROR_SUCCESS);
+                EXPECT_EQ(kind->open(n.c_str()), nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            }
+            EXPECT_EQ(listDir(elsewhere), std::vector<std::string>{});
+        }
+    });
+    if (run == PrivateRun::Unavailable)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_EQ(run, PrivateRun::Passed);
+}
+
+// Objects are built without any name but their own, so there is no temporary name for
+// another party to foresee and plant: the only entries that ever appear are the names.
+TEST_F(UserDirectoryTest, CreatingMakesNoEntryButTheName) {
+    const PrivateRun run = inPrivateShm(size_t(8) * 1024, [&] {
+        HANDLE first = kEventOps.create(name("first").c_str());
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(CloseHandle(first));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, shmDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        std::vector<std::string> created;
+        created.reserve(20);
+        for (int i = 0; i < 20; ++i) {
+            const KindOps &kind = i % 2 ? kEventOps : kMappingOps;
+            const std::string n = name("made");
+            created.push_back(n);
+            HANDLE h = kind.create(n.c_str());
+            ASSERT_NE(h, nullptr);
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        HANDLE unnamed =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
+        ASSERT_NE(unnamed, nullptr);
+        EXPECT_TRUE(CloseHandle(unnamed));
+        std::vector<std::string> appeared;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+            for (char *p = buffer; p < buffer + n;) {
+                auto *event = reinterpret_cast<inotify_event *>(p);
+                appeared.push_back(event->len ? event->name : "");
+                p += sizeof(inotify_event) + event->len;
+            }
+        close(watch);
+        EXPECT_EQ(appeared, created);
+    });
+    if (run == PrivateRun::Unavailable)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_EQ(run, PrivateRun::Passed);
+}
 
 }  // namespace

@@ -3,16 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace w32test {
 
-std::string shmPath(const std::string &name) { return "/dev/shm/" + name; }
+std::string shmDir() { return "/dev/shm/w32o-" + std::to_string(geteuid()); }
+
+std::string shmPath(const std::string &name) { return shmDir() + "/" + name; }
 
 bool shmExists(const std::string &name) { return access(shmPath(name).c_str(), F_OK) == 0; }
 
@@ -37,6 +46,76 @@ uint32_t readU32(const std::string &name, off_t offset) {
 
 uint64_t readU64(const std::string &name, off_t offset) {
     return uint64_t(readU32(name, offset)) | uint64_t(readU32(name, offset + 4)) << 32;
+}
+
+int plantObject(const std::string &name, uint32_t kind, uint64_t dataSize, mode_t mode) {
+    if (mkdir(shmDir().c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    int fd = open(shmPath(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    unsigned char header[32] = {};
+    const uint64_t fields[] = {kMagic, kind, dataSize};
+    const int offsets[] = {0, 4, 8};
+    const int widths[] = {4, 4, 8};
+    for (int f = 0; f < 3; ++f)
+        for (int b = 0; b < widths[f]; ++b)
+            header[offsets[f] + b] = (unsigned char)(fields[f] >> (8 * b));
+    bool ok = pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+              ftruncate(fd, off_t(kHeaderSize + dataSize)) == 0 && fchmod(fd, mode) == 0 &&
+              flock(fd, LOCK_SH) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> listDir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+uint64_t usedBytes(const std::string &path) {
+    struct statvfs st {};
+    EXPECT_EQ(statvfs(path.c_str(), &st), 0) << path;
+    return uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+PrivateRun inPrivateShm(size_t sizeKb, const std::function<void()> &body) {
+    constexpr int kUnavailable = 77;
+    if (geteuid() != 0)
+        return PrivateRun::Unavailable;
+    const std::string options = "size=" + std::to_string(sizeKb) + "k,mode=1777";
+    // The child prints its failures: nothing of the parent's may be pending to print twice.
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = spawn([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            return kUnavailable;
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    const int status = reap(pid);
+    if (exitedWith(status, kUnavailable))
+        return PrivateRun::Unavailable;
+    return exitedWith(status, 0) ? PrivateRun::Passed : PrivateRun::Failed;
+}
+
+void PrintTo(PrivateRun run, std::ostream *os) {
+    *os << (run == PrivateRun::Passed   ? "passed"
+            : run == PrivateRun::Failed ? "failed (the child's failures are printed above)"
+                                        : "unavailable");
 }
 
 int64_t monotonicMs() {

@@ -125,6 +125,34 @@ TEST(ThreadTest, ARequestedStackSizeIsHonoured) {
     EXPECT_TRUE(CloseHandle(t));
 }
 
+std::atomic<bool> g_threadLocalDestroyed{false};
+
+// Its destructor takes long enough that a wait released at the routine's return would end
+// before it.
+struct SlowToDestroy {
+    int touched = 0;
+    ~SlowToDestroy() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        g_threadLocalDestroyed = true;
+    }
+};
+thread_local SlowToDestroy t_slow;
+
+DWORD WINAPI touchThreadLocal(LPVOID) {
+    t_slow.touched = 1;
+    return 0;
+}
+
+// On Windows a thread's handle is signalled when the thread has ended, its thread-local
+// objects destroyed; a waiter may then free what they use.
+TEST(ThreadTest, AThreadIsSignalledAfterItsThreadLocalsAreDestroyed) {
+    HANDLE t = CreateThread(nullptr, 0, touchThreadLocal, nullptr, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(g_threadLocalDestroyed.load());
+    EXPECT_TRUE(CloseHandle(t));
+}
+
 TEST(LastErrorTest, EachThreadHasItsOwn) {
     SetLastError(1234);
     DWORD initial = 1, afterSet = 0, afterFailure = 0;

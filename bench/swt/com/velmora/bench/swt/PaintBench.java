@@ -3,6 +3,8 @@ package com.velmora.bench.swt;
 import java.io.File;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.TimeUnit;
@@ -60,7 +62,9 @@ public final class PaintBench {
         }
 
         int channel = 9_000_000 + (int) (ProcessHandle.current().pid() % 1_000_000);
-        while (new File("/dev/shm/swt_event_data_" + channel).exists()) {
+        // The layer keeps each user's named objects in a directory of their own.
+        int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+        while (new File("/dev/shm/w32o-" + uid + "/swt_event_data_" + channel).exists()) {
             channel++;
         }
         view.init(channel);

@@ -7,6 +7,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -29,8 +30,18 @@ final class TestSupport {
         return (int) (pid % 200000) * 100 + nextChannel.incrementAndGet();
     }
 
+    /** The file of a named object: the layer keeps each user's names in a directory of their own. */
     static Path shm(String name) {
-        return Path.of("/dev/shm", name);
+        return objectDirectory().resolve(name);
+    }
+
+    static Path objectDirectory() {
+        try {
+            int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+            return Path.of("/dev/shm", "w32o-" + uid);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
     }
 
     /**

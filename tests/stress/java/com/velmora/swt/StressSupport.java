@@ -142,7 +142,7 @@ final class StressSupport {
         }
     }
 
-    /** Mappings of named objects in this process, under their names or the temporary ones. */
+    /** Mappings of named objects in this process, under their names or as built, unnamed. */
     static int sharedMappings() {
         return (int) maps().stream().filter(l -> l.contains("/dev/shm/")).count();
     }
@@ -167,10 +167,20 @@ final class StressSupport {
         }
     }
 
+    /** The directory of this user's named objects, as the layer keeps them. */
+    private static Path objectDirectory() throws IOException {
+        int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+        return Path.of("/dev/shm", "w32o-" + uid);
+    }
+
     /** The files of these channels' named objects that exist now, by their keys. */
     private static Set<String> objectFiles(Collection<Integer> channels) throws IOException {
         Set<String> keys = new HashSet<>();
-        try (Stream<Path> files = Files.list(Path.of("/dev/shm"))) {
+        Path directory = objectDirectory();
+        if (!Files.isDirectory(directory)) {
+            return keys;
+        }
+        try (Stream<Path> files = Files.list(directory)) {
             for (Path file : (Iterable<Path>) files::iterator) {
                 Matcher m = OBJECT_NAME.matcher(file.getFileName().toString());
                 Integer channel = m.matches() ? channelOf(m) : null;
@@ -185,8 +195,8 @@ final class StressSupport {
 
     /**
      * The files of a channel's objects as they are now. A process that created an object
-     * knows its file by the temporary name it was built under, so this process's hold on
-     * them is told by device and inode, not by name.
+     * knows its file as it was before it had a name, so this process's hold on them is told
+     * by device and inode, not by name.
      */
     static Set<String> objectFiles(int channel) throws IOException {
         return objectFiles(List.of(channel));
@@ -227,7 +237,7 @@ final class StressSupport {
     }
 
     /**
-     * Named objects of these channels that still block them: files in /dev/shm on which
+     * Named objects of these channels that still block them: files in /dev/shm/w32o-UID on which
      * some process holds a flock. A file whose holders all died is no object any more.
      */
     static int heldObjects(Collection<Integer> channels) throws IOException {
