@@ -803,13 +803,20 @@ TEST_F(HostTest, TheCapacityIsTheWrapping32BitProduct) {
     ASSERT_TRUE(producer.send(kStop));  // the view lets go of the segment, so its name goes
     producer.closeImage();
 
-    // 2^31 bytes: a segment that large, sparse and never touched, lets the map succeed.
+    // 2^31 bytes: a segment that large lets the map succeed. Its memory is reserved when it is
+    // created, so a machine whose shared memory has no 2 GiB to spare cannot run this part.
     const DWORD bytes = 0x80000000u;
     SetLastError(0);
     producer.imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                bytes, producer.imageName().c_str());
-    ASSERT_NE(nullptr, producer.imageMapping);
-    ASSERT_EQ(0u, GetLastError()) << "the earlier segment is still there";
+    const DWORD createError = GetLastError();
+    if (!producer.imageMapping &&
+        (createError == ERROR_DISK_FULL || createError == ERROR_NOT_ENOUGH_MEMORY)) {
+        ASSERT_NO_FATAL_FAILURE(closeChannel());
+        GTEST_SKIP() << "no room for a 2 GiB segment in shared memory (error " << createError << ")";
+    }
+    ASSERT_NE(nullptr, producer.imageMapping) << "error " << createError;
+    ASSERT_EQ(0u, createError) << "the earlier segment is still there";
     std::string text;
     {
         StderrCapture capture;
