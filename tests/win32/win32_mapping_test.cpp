@@ -82,17 +82,23 @@ TEST_F(MappingTest, ViewsMustFitTheSegmentAndBeAligned) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// Opens a section of 4 GiB and one granule, planted as a sparse file: creating one would
+// reserve all of its memory.
+void openSectionPastFourGigabytes(const std::string &n, HANDLE *h) {
+    const int planted = plantObject(n, 1, (uint64_t(1) << 32) + kGranularity, 0600);
+    ASSERT_GE(planted, 0);
+    *h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str());
+    close(planted);
+    ASSERT_NE(*h, nullptr);
+}
+
 // Both 32-bit halves of a view's offset count. A created section's memory is reserved at
 // once, so the section of 4 GiB here is a sparse file made by hand; the size's high word is
 // shown where creation reserves it (ASectionThatDoesNotFitFailsToCreate).
 TEST_F(MappingTest, OffsetsUseBothWords) {
     const std::string n = name("big");
-    const uint64_t size = (uint64_t(1) << 32) + kGranularity;
-    const int planted = plantObject(n, 1, size, 0600);
-    ASSERT_GE(planted, 0);
-    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str());
-    close(planted);
-    ASSERT_NE(h, nullptr);
+    HANDLE h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openSectionPastFourGigabytes(n, &h));
     auto *v = static_cast<uint32_t *>(MapViewOfFile(h, FILE_MAP_WRITE, 1, 0, kGranularity));
     ASSERT_NE(v, nullptr);
     v[0] = 0xC0FFEEu;
@@ -110,11 +116,8 @@ TEST_F(MappingTest, OffsetsUseBothWords) {
 TEST_F(MappingTest, AWholeViewOfFourGigabytesFitsOnlyA64BitAddressSpace) {
     const std::string n = name("whole4g");
     const uint64_t size = (uint64_t(1) << 32) + kGranularity;
-    const int planted = plantObject(n, 1, size, 0600);
-    ASSERT_GE(planted, 0);
-    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, n.c_str());
-    close(planted);
-    ASSERT_NE(h, nullptr);
+    HANDLE h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openSectionPastFourGigabytes(n, &h));
     SetLastError(ERROR_SUCCESS);
     auto *v = static_cast<unsigned char *>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
     if (sizeof(void *) < 8) {
