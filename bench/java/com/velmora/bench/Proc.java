@@ -2,6 +2,7 @@ package com.velmora.bench;
 
 import java.io.IOException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashSet;
@@ -35,8 +36,12 @@ final class Proc {
     static List<Long> threadsNamed(String name) throws IOException {
         List<Long> named = new ArrayList<>();
         for (long tid : threads()) {
-            if (threadName(tid).equals(name)) {
-                named.add(tid);
+            try {
+                if (threadName(tid).equals(name)) {
+                    named.add(tid);
+                }
+            } catch (NoSuchFileException e) {
+                // The thread ended between the listing and the read.
             }
         }
         return named;
