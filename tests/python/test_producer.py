@@ -51,8 +51,7 @@ def test_a_write_into_the_frame_is_what_the_view_reads(view):
         frame[3, 5] = (1, 2, 3, 4)
         frame[7, 15, 0] = 99
         # The segment's file (after the layer's 4096-byte header) holds the write at once.
-        path = f"/dev/shm/w32o-{os.geteuid()}/swt_image_data_{host.channel}"
-        with open(path, "rb") as segment:
+        with open(view_host.object_path(f"swt_image_data_{host.channel}"), "rb") as segment:
             segment.seek(4096)
             assert segment.read(frame.nbytes) == frame.tobytes()
         producer.render()
