@@ -14,14 +14,15 @@ the frames that a producer writes into shared memory. :class:`Producer` is that 
 
 An array taken from :attr:`Producer.frame` is valid until :meth:`Producer.resize` or
 :meth:`Producer.close` (or the end of the ``with`` block). Kept beyond them it is harmless:
-it then lies over private memory of its own, which no view reads and no later frame uses.
+it then lies over private memory of its own, which no view reads and no later frame uses
+(on Linux, where the binding loads the SDK; see ``framecaster._memory``).
 A producer that is never closed is closed when it is collected, or at exit, with a
 :class:`ResourceWarning`, as an unclosed file is.
 
 Errors are :class:`FramecasterError` and its subclasses :class:`NoView`,
 :class:`Timeout` (also a :class:`TimeoutError`), :class:`ChannelGone` and
-:class:`LibraryNotFound` (also an :class:`OSError`). The binding loads ``libframecaster_producer.so.1``
-on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if set, otherwise next to the package,
+:class:`LibraryNotFound` (also an :class:`OSError`). The binding loads
+``libframecaster_producer.so.1`` on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if set, otherwise next to the package,
 in the source tree's ``build/``, in the prefix the package is installed in, or through the
 system's loader; :class:`LibraryNotFound` names each place tried.
 """
