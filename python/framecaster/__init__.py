@@ -179,8 +179,7 @@ class Producer:
         over private memory of its own: what it reads and writes reaches no view and no
         later frame (on Linux; elsewhere it is unsafe to use).
         """
-        self._check_open()
-        return self._held.memory.array
+        return self._frame_array()
 
     def render(self):
         """Tells the view that the frame is ready; returns once the view has shown it."""
@@ -194,7 +193,7 @@ class Producer:
         (height, width, 3), B G R (as OpenCV gives), whose alpha becomes 255. Any other
         shape or dtype raises ValueError and sends nothing.
         """
-        self._check_open()
+        frame = self._frame_array()
         picture = np.asarray(picture)
         four = (self._height, self._width, 4)
         three = (self._height, self._width, 3)
@@ -203,7 +202,6 @@ class Producer:
                 f"picture of shape {picture.shape} fits neither {four} nor {three}")
         if picture.dtype != np.uint8:
             raise ValueError(f"picture of dtype {picture.dtype} is not uint8")
-        frame = self._held.memory.array
         if picture.shape == four:
             frame[...] = picture
         else:
@@ -283,6 +281,13 @@ class Producer:
             return
         self._held.started = False
         self._command("stop", self._sdk.fc_stop(self._handle, self._held.timeout_ms))
+
+    def _frame_array(self):
+        self._check_open()
+        if self._held.memory is None:
+            raise ValueError(f"the producer of channel {self._channel} has no frame: "
+                             "its last resize failed")
+        return self._held.memory.array
 
     def _check_open(self):
         if self.closed:
