@@ -539,6 +539,24 @@ bool findRecord(JNIEnv *env, jobject object, Framecaster **fc) {
     return !failed;
 }
 
+// The setter threw: the view refused the record, or stored it and threw all the same. Sets
+// the exception aside to ask the getter, frees the record unless the view holds it, and
+// throws the setter's exception again.
+void settleRefusedRecord(JNIEnv *env, jobject object, Framecaster *fc) {
+    jthrowable refusal = env->ExceptionOccurred();
+    env->ExceptionClear();
+    Framecaster *held = nullptr;
+    if (!findRecord(env, object, &held)) {
+        // Nothing tells whether the view holds it: keep the empty record for its unInit.
+        env->ExceptionClear();
+    } else if (held != fc) {
+        fc->~Framecaster();
+        free(fc);
+    }
+    env->Throw(refusal);
+    env->DeleteLocalRef(refusal);
+}
+
 }  // namespace
 
 extern "C" {
@@ -562,7 +580,7 @@ JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobjec
         free(fc);
         return;
     case Binding::maybeBound:
-        // The view may hold the address: keep the empty record for its unInit.
+        settleRefusedRecord(env, object, fc);
         return;
     case Binding::bound:
         break;

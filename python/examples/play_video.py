@@ -6,10 +6,13 @@
 OpenCV (Debian's python3-opencv) decodes the file into B G R frames, the layout the view
 takes but for alpha; framecaster.Producer.send adds the alpha and renders. Frames are
 paced to the video's own rate unless --fps says otherwise (0: as fast as acknowledged).
+Ctrl-C ends the stream after the frame being shown, with the stop and the count.
 """
 
 import argparse
+import signal
 import sys
+import threading
 import time
 
 import cv2
@@ -42,11 +45,13 @@ def main(argv=None):
     period = 1.0 / fps if fps > 0 else 0.0
 
     frames = 0
+    interrupted = threading.Event()
+    signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set())
     try:
         with framecaster.Producer(channel=options.channel, width=width,
                                   height=height) as producer:
             next_frame = time.monotonic()
-            while ok:
+            while ok and not interrupted.is_set():
                 if picture.shape[:2] != (height, width):
                     picture = cv2.resize(picture, (width, height), interpolation=cv2.INTER_AREA)
                 producer.send(picture)
@@ -56,7 +61,7 @@ def main(argv=None):
                     capture.set(cv2.CAP_PROP_POS_FRAMES, 0)
                     ok, picture = capture.read()
                 next_frame += period
-                time.sleep(max(0.0, next_frame - time.monotonic()))
+                interrupted.wait(max(0.0, next_frame - time.monotonic()))
     except framecaster.FramecasterError as error:
         print(f"play_video: {error}", file=sys.stderr)
         return 1

@@ -12,18 +12,31 @@ the frames that a producer writes into shared memory. :class:`Producer` is that 
             producer.render()           # the view shows it; returns once it has
         producer.send(other_picture)    # copies an (H, W, 4) or (H, W, 3) array, renders
 
+An array taken from :attr:`Producer.frame` is valid until :meth:`Producer.resize` or
+:meth:`Producer.close` (or the end of the ``with`` block). Kept beyond them it is harmless:
+it then lies over private memory of its own, which no view reads and no later frame uses
+(on Linux, where the binding loads the SDK; see ``framecaster._memory``).
+A producer that is never closed is closed when it is collected, or at exit, with a
+:class:`ResourceWarning`, as an unclosed file is.
+
 Errors are :class:`FramecasterError` and its subclasses :class:`NoView`,
-:class:`Timeout` and :class:`ChannelGone`. The binding loads ``libframecaster_producer.so.1``
-on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if set, otherwise next to the package,
-in the source tree's ``build/``, in the prefix the package is installed in, or through the
-system's loader; :class:`LibraryNotFound` names each place tried.
+:class:`Timeout` (also a :class:`TimeoutError`), :class:`ChannelGone` and
+:class:`LibraryNotFound` (also an :class:`OSError`). The binding loads
+``libframecaster_producer.so.1`` on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if
+set, otherwise next to the package, in the source tree's ``build/``, in the prefix the
+package is installed in, or through the system's loader; :class:`LibraryNotFound` names
+each place tried.
 """
 
 import ctypes
+import warnings
+import weakref
 
 import numpy as np
 
-from ._library import LibraryNotFound, library
+from ._errors import FramecasterError, LibraryNotFound
+from ._library import library
+from ._memory import FrameMemory
 
 __all__ = [
     "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "LibraryNotFound",
@@ -34,30 +47,11 @@ _ERROR_ALREADY_EXISTS = 183
 _BYTES_PER_PIXEL = 4
 
 
-class FramecasterError(Exception):
-    """A command on a channel failed.
-
-    Attributes: ``channel``, the channel number; ``operation``, what was being done
-    ("open", "start", "render", ...); ``reason``, the SDK's words for the result; and
-    ``error``, the system error code where a system call failed, else 0.
-    """
-
-    def __init__(self, channel, operation, reason, error=0):
-        self.channel = channel
-        self.operation = operation
-        self.reason = reason
-        self.error = error
-        message = f"channel {channel}: {operation}: {reason}"
-        if error:
-            message += f" (system error {error})"
-        super().__init__(message)
-
-
 class NoView(FramecasterError):
     """No view listens on the channel."""
 
 
-class Timeout(FramecasterError):
+class Timeout(FramecasterError, TimeoutError):
     """The view did not acknowledge a command in time: it is busy, or it died."""
 
 
@@ -85,6 +79,36 @@ def _milliseconds(seconds):
     return max(1, min(round(seconds * 1000), 0xFFFFFFFE))
 
 
+class _Held:
+    """What a producer holds, apart from the Producer so that its finaliser can let it go."""
+
+    def __init__(self, sdk, handle, timeout_ms):
+        self.sdk = sdk
+        self.handle = handle
+        self.timeout_ms = timeout_ms
+        self.memory = None
+        self.started = False
+
+    def retire_frame(self):
+        if self.memory is not None:
+            self.memory.retire()
+            self.memory = None
+
+    def release(self):
+        """Retires the frame and closes the handle; sends nothing."""
+        self.retire_frame()
+        self.sdk.fc_close(self.handle)
+        self.handle = None
+
+
+def _close_forgotten(held, channel):
+    warnings.warn(f"unclosed framecaster.Producer of channel {channel}", ResourceWarning)
+    if held.started:
+        # The stream ends as close ends it; nobody is left to hear of a failed stop.
+        held.sdk.fc_stop(held.handle, held.timeout_ms)
+    held.release()
+
+
 class Producer:
     """The producer of one channel: its frame segment and its commands.
 
@@ -92,7 +116,8 @@ class Producer:
     ``channel``, creates a frame segment of ``width * height * 4`` bytes and sends start
     (width, height, 4). Each command waits up to ``timeout`` seconds for the view's
     acknowledgement. Leaving a ``with`` block, or :meth:`close`, sends stop and releases
-    everything. One producer is used from one thread at a time.
+    everything; a producer collected or left open at exit is closed so, with a
+    :class:`ResourceWarning`. One producer is used from one thread at a time.
     """
 
     def __init__(self, channel, width, height, timeout=2.0):
@@ -101,23 +126,19 @@ class Producer:
         if not -2**31 <= channel < 2**31:
             raise ValueError(f"channel {channel} is not a 32-bit number")
         width, height = _check_size(width, height)
-        self._timeout_ms = _milliseconds(timeout)
-        self._sdk = library()
         self._channel = int(channel)
-        self._handle = None
-        self._frame = None
-        self._started = False
+        self._held = _Held(library(), None, _milliseconds(timeout))
         handle = ctypes.c_void_p()
         result = self._sdk.fc_open(self._channel, ctypes.byref(handle))
         if result != _FC_OK:
             self._raise("open", result, self._sdk.fc_thread_error())
-        self._handle = handle
+        self._held.handle = handle
         try:
             self._begin(width, height)
         except BaseException:
-            self._sdk.fc_close(self._handle)
-            self._handle = None
+            self._held.release()
             raise
+        self._finalizer = weakref.finalize(self, _close_forgotten, self._held, self._channel)
 
     @property
     def channel(self):
@@ -137,16 +158,16 @@ class Producer:
     @property
     def timeout(self):
         """Seconds each command waits for the view's acknowledgement; may be set."""
-        return self._timeout_ms / 1000
+        return self._held.timeout_ms / 1000
 
     @timeout.setter
     def timeout(self, seconds):
-        self._timeout_ms = _milliseconds(seconds)
+        self._held.timeout_ms = _milliseconds(seconds)
 
     @property
     def closed(self):
         """Whether :meth:`close` has run."""
-        return self._handle is None
+        return self._held.handle is None
 
     @property
     def frame(self):
@@ -154,15 +175,16 @@ class Producer:
 
         It lies over the shared segment that the view reads, so what is written into it
         is what the next :meth:`render` shows. Write only between renders. The array is
-        valid until :meth:`resize` or :meth:`close`: do not keep it beyond them.
+        the frame until :meth:`resize` or :meth:`close`; an array kept beyond them lies
+        over private memory of its own: what it reads and writes reaches no view and no
+        later frame (on Linux; elsewhere it is unsafe to use).
         """
-        self._check_open()
-        return self._frame
+        return self._frame_array()
 
     def render(self):
         """Tells the view that the frame is ready; returns once the view has shown it."""
         self._check_open()
-        self._command("render", self._sdk.fc_render(self._handle, self._timeout_ms))
+        self._command("render", self._sdk.fc_render(self._handle, self._held.timeout_ms))
 
     def send(self, picture):
         """Copies ``picture`` into the frame, then renders.
@@ -171,7 +193,7 @@ class Producer:
         (height, width, 3), B G R (as OpenCV gives), whose alpha becomes 255. Any other
         shape or dtype raises ValueError and sends nothing.
         """
-        self._check_open()
+        frame = self._frame_array()
         picture = np.asarray(picture)
         four = (self._height, self._width, 4)
         three = (self._height, self._width, 3)
@@ -181,20 +203,22 @@ class Producer:
         if picture.dtype != np.uint8:
             raise ValueError(f"picture of dtype {picture.dtype} is not uint8")
         if picture.shape == four:
-            self._frame[...] = picture
+            frame[...] = picture
         else:
-            self._frame[..., :3] = picture
-            self._frame[..., 3] = 255
+            frame[..., :3] = picture
+            frame[..., 3] = 255
         self.render()
 
     def resize(self, width, height):
         """Stops, makes a frame segment of the new size and starts again.
 
-        The array that :attr:`frame` gave before is invalid afterwards.
+        The array that :attr:`frame` gave before is no longer the frame afterwards: it
+        lies over private memory of its own.
         """
         self._check_open()
         width, height = _check_size(width, height)
         self._stop()
+        self._held.retire_frame()
         self._begin(width, height)
 
     def close(self):
@@ -203,16 +227,15 @@ class Producer:
         Calling it again does nothing. A stop that times out raises :class:`Timeout`
         after everything is released.
         """
-        if self._handle is None:
+        if self.closed:
             return
+        self._finalizer.detach()
         try:
             self._stop()
         except ChannelGone:
             pass
         finally:
-            self._frame = None
-            self._sdk.fc_close(self._handle)
-            self._handle = None
+            self._held.release()
 
     def __enter__(self):
         return self
@@ -229,30 +252,45 @@ class Producer:
         state = "closed" if self.closed else f"{self._width}x{self._height}"
         return f"<framecaster.Producer channel={self._channel} {state}>"
 
+    @property
+    def _sdk(self):
+        return self._held.sdk
+
+    @property
+    def _handle(self):
+        return self._held.handle
+
     def _begin(self, width, height):
         size = width * height * _BYTES_PER_PIXEL
+        timeout_ms = self._held.timeout_ms
         address = ctypes.c_void_p()
         result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
         if result == _FC_ERROR and self._sdk.fc_last_error(self._handle) == _ERROR_ALREADY_EXISTS:
             # The view still maps an earlier producer's frame that was never stopped.
-            self._command("stop", self._sdk.fc_stop(self._handle, self._timeout_ms))
+            self._command("stop", self._sdk.fc_stop(self._handle, timeout_ms))
             result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
         self._command("create the frame segment", result)
-        memory = (ctypes.c_uint8 * size).from_address(address.value)
+        self._held.memory = FrameMemory(address.value, size, height, width)
         self._width, self._height = width, height
-        self._frame = np.frombuffer(memory, dtype=np.uint8).reshape(height, width, 4)
         self._command("start", self._sdk.fc_start(
-            self._handle, width, height, _BYTES_PER_PIXEL, self._timeout_ms))
-        self._started = True
+            self._handle, width, height, _BYTES_PER_PIXEL, timeout_ms))
+        self._held.started = True
 
     def _stop(self):
-        if not self._started:
+        if not self._held.started:
             return
-        self._started = False
-        self._command("stop", self._sdk.fc_stop(self._handle, self._timeout_ms))
+        self._held.started = False
+        self._command("stop", self._sdk.fc_stop(self._handle, self._held.timeout_ms))
+
+    def _frame_array(self):
+        self._check_open()
+        if self._held.memory is None:
+            raise ValueError(f"the producer of channel {self._channel} has no frame: "
+                             "its last resize failed")
+        return self._held.memory.array
 
     def _check_open(self):
-        if self._handle is None:
+        if self.closed:
             raise ValueError(f"the producer of channel {self._channel} is closed")
 
     def _command(self, operation, result):
@@ -262,7 +300,7 @@ class Producer:
     def _raise(self, operation, result, error):
         reason = self._sdk.fc_result_text(result).decode()
         if result == _FC_TIMEOUT:
-            reason += f" after {self._timeout_ms} ms"
+            reason += f" after {self._held.timeout_ms} ms"
         kind = _ERRORS.get(result)
         if kind:
             raise kind(self._channel, operation, reason)

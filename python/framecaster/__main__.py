@@ -4,7 +4,9 @@ The patterns are framecast's, byte for byte, so either command can stand in for 
 """
 
 import argparse
+import signal
 import sys
+import threading
 import time
 import zlib
 
@@ -124,7 +126,32 @@ def _read_frame(stream, frame):
     return got == len(view)
 
 
-def stream(options, producer, source, checksums):
+class Interrupt:
+    """Ctrl-C, as framecast takes it: the stream ends between frames, once the render under
+    way is acknowledged, and the stop and the summary follow. A wait for input or for the
+    next frame's turn ends at once."""
+
+    def __init__(self):
+        self.event = threading.Event()
+        self.reading = False
+
+    def __call__(self, signum, frame):
+        self.event.set()
+        if self.reading:
+            raise KeyboardInterrupt
+
+
+def _read_or_interrupt(interrupt, source, frame):
+    interrupt.reading = True
+    try:
+        return _read_frame(source, frame)
+    except KeyboardInterrupt:
+        return False
+    finally:
+        interrupt.reading = False
+
+
+def stream(options, producer, source, checksums, interrupt):
     """Renders frames until the limit, the end of the input, or Ctrl-C; gives the count."""
     frame = producer.frame
     pattern = options.pattern or "moving"
@@ -132,17 +159,16 @@ def stream(options, producer, source, checksums):
     begin = last_report = slot = time.monotonic()
     frames = reported = 0
     while options.frames is None or frames < options.frames:
+        if interrupt.event.is_set():
+            break
         if options.seconds is not None and time.monotonic() - begin >= options.seconds:
             break
         if source is not None:
-            if not _read_frame(source, frame):
+            if not _read_or_interrupt(interrupt, source, frame):
                 break
         elif frames == 0 or pattern == "moving":
             fill_pattern(frame, pattern, frames)
-        try:
-            producer.render()
-        except KeyboardInterrupt:
-            break
+        producer.render()
         frames += 1
         if checksums:
             checksums.write(f"{zlib.crc32(frame)}\n")
@@ -156,7 +182,7 @@ def stream(options, producer, source, checksums):
             slot = max(slot + period, time.monotonic() - period)
             delay = slot - time.monotonic()
             if delay > 0:
-                time.sleep(delay)
+                interrupt.event.wait(delay)
     return frames, time.monotonic() - begin
 
 
@@ -168,6 +194,8 @@ def main(argv=None):
     width, height = options.size
     source = None
     checksums = None
+    interrupt = Interrupt()
+    previous_handler = signal.signal(signal.SIGINT, interrupt)
     try:
         if options.input == "-":
             source = sys.stdin.buffer
@@ -177,7 +205,7 @@ def main(argv=None):
             checksums = open(options.checksums, "w", encoding="ascii")
         with framecaster.Producer(options.channel, width, height,
                                   timeout=options.timeout / 1000) as producer:
-            frames, seconds = stream(options, producer, source, checksums)
+            frames, seconds = stream(options, producer, source, checksums, interrupt)
         rate = frames / seconds if seconds > 0 else 0.0
         print(f"framecaster: frames {frames}, {rate:.2f} fps")
         return 0
@@ -186,6 +214,7 @@ def main(argv=None):
         print(f"framecaster: {error}", file=sys.stderr)
         return 1
     finally:
+        signal.signal(signal.SIGINT, previous_handler)
         if source is not None and source is not sys.stdin.buffer:
             source.close()
         if checksums is not None:

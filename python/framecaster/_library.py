@@ -5,16 +5,14 @@ import os
 import pathlib
 import threading
 
+from ._errors import LibraryNotFound
+
 SONAME = "libframecaster_producer.so.1"
 ENVIRONMENT_VARIABLE = "FRAMECASTER_PRODUCER_LIBRARY"
 
 _PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
 _lock = threading.Lock()
 _library = None
-
-
-class LibraryNotFound(OSError):
-    """The producer SDK's shared library could not be loaded from any place tried."""
 
 
 def candidates():

@@ -541,9 +541,12 @@ jvalue callJava(JNIEnv *env, const char *function, char returnType, jobject obj,
     callback.view = target;
     callback.thread = current_thread();
     const std::string name = method->name;
+    const bool refuses = listed(host->faults.refusingMethods, method->name);
     if (name == "setCMemoryStructure") {
         callback.longArg = args[0].j;
-        target->stored = args[0].j;
+        if (!refuses) {
+            target->stored = args[0].j;
+        }
     } else if (name == "getCMemoryStructure") {
         result.j = target->stored;
     } else if (name == "start") {
@@ -571,7 +574,9 @@ jvalue callJava(JNIEnv *env, const char *function, char returnType, jobject obj,
         }
     }
     host->calls[index].returned = true;
-    if (listed(host->faults.throwingMethods, method->name)) {
+    if (refuses) {
+        raise(t, runtimeClass, name + " refused");
+    } else if (listed(host->faults.throwingMethods, method->name)) {
         raise(t, runtimeClass, name + " threw");
     }
     notifyAll(host->monitor);

@@ -32,6 +32,9 @@ struct Faults {
     // A throwing Java method has its effect (setCMemoryStructure stores) and then leaves
     // a java/lang/RuntimeException pending.
     std::vector<std::string> throwingMethods;
+    // A refusing Java method leaves a java/lang/RuntimeException pending without its effect
+    // (setCMemoryStructure stores nothing), as a widget refusing a second init does.
+    std::vector<std::string> refusingMethods;
     // A blocking Java method waits for release_blocked, or blockMs at most.
     std::vector<std::string> blockingMethods;
     int blockMs = 0;

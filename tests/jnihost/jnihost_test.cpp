@@ -532,6 +532,57 @@ TEST_F(HostTest, SetterThatThrowsAfterStoringLeavesAnEmptyRecordForUnInit) {
     EXPECT_EQ(0, r.attachCalls);
 }
 
+// A view that refuses init (a second init, or one on a disposed widget) gets its exception
+// back, keeps what it held, and the record made for the refused call is freed: under
+// LeakSanitizer a kept record fails the test.
+TEST_F(HostTest, RefusedSecondInitFreesItsRecordAndTheChannelStillAnswers) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    const jlong bound = view_stored(host, view);
+    Faults refusing;
+    refusing.refusingMethods.push_back("setCMemoryStructure");
+    set_faults(host, refusing);
+    for (int i = 0; i < 3; ++i) {
+        Thrown thrown = callInit(host, view, channel + 1);
+        EXPECT_EQ(kRuntime, thrown.className);
+        EXPECT_EQ("setCMemoryStructure refused", thrown.message);
+    }
+    EXPECT_EQ(bound, view_stored(host, view));
+    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel + 1)));
+    EXPECT_EQ(1, report(host).liveGlobals);
+    EXPECT_TRUE(producer.send(kRender));
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    set_faults(host, Faults());
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+TEST_F(HostTest, RefusedInitOnAnUnboundViewFreesItsRecord) {
+    Faults refusing;
+    refusing.refusingMethods.push_back("setCMemoryStructure");
+    set_faults(host, refusing);
+    Thrown thrown = callInit(host, view, channel);
+    EXPECT_EQ(kRuntime, thrown.className);
+    EXPECT_EQ(0, view_stored(host, view));
+    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
+    EXPECT_EQ(0, report(host).liveGlobals);
+}
+
+// When the getter cannot tell either, the record may be the view's: it stays for unInit, and
+// the exception that comes back is the setter's, not the getter's.
+TEST_F(HostTest, RefusedInitWhoseGetterThrowsKeepsTheRecordForUnInit) {
+    Faults faults;
+    faults.throwingMethods = {"setCMemoryStructure", "getCMemoryStructure"};
+    set_faults(host, faults);
+    Thrown thrown = callInit(host, view, channel);
+    EXPECT_EQ(kRuntime, thrown.className);
+    EXPECT_EQ("setCMemoryStructure threw", thrown.message);
+    EXPECT_NE(0, view_stored(host, view));
+
+    set_faults(host, Faults());
+    thrown = callUnInit(host, view);
+    EXPECT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
+    EXPECT_EQ(0, view_stored(host, view));
+}
+
 // ---- The worker cannot attach -----------------------------------------------------------
 
 struct AttachCase {

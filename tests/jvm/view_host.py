@@ -8,6 +8,7 @@ FRAMECASTER_VIEW_CLASSPATH and FRAMECASTER_LIBRARY_DIR.
 
 import itertools
 import os
+import pathlib
 import subprocess
 import threading
 import time
@@ -18,6 +19,20 @@ _channels = itertools.count(1)
 def channel():
     """A channel number no other test process on this machine uses at the same time."""
     return (os.getpid() % 200000) * 100 + next(_channels) % 100
+
+
+def object_path(name):
+    """The file in which the Linux layer keeps the named object ``name``."""
+    return pathlib.Path(f"/dev/shm/w32o-{os.geteuid()}") / name
+
+
+def wait_for_object(name, seconds=60):
+    """Returns once the named object exists: a producer has got that far."""
+    deadline = time.monotonic() + seconds
+    while not object_path(name).exists():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no {name} after {seconds} s")
+        time.sleep(0.01)
 
 
 class ViewHost:

@@ -1,6 +1,8 @@
 """python3 -m framecaster streams into a real view as framecast does."""
 
 import os
+import select
+import signal
 import subprocess
 import sys
 import zlib
@@ -8,6 +10,7 @@ import zlib
 import numpy as np
 import pytest
 
+import view_host
 from conftest import SOURCE
 from view_host import render_crcs
 
@@ -70,3 +73,51 @@ def test_failures(arguments, code, words):
     result = run(["--channel", "-13", *arguments])
     assert result.returncode == code
     assert words in result.stderr.decode()
+
+
+def test_a_slow_view_times_out_after_the_timeout_given(view):
+    host = view(render_sleep_ms=1500)
+    result = run(["--channel", str(host.channel), "--pattern", "bars", "--frames", "2",
+                  "--fps", "0", "--timeout", "300", "--quiet"])
+    assert result.returncode == 1
+    assert result.stderr.decode() == (f"framecaster: channel {host.channel}: render: "
+                                      "acknowledgement timed out after 300 ms\n")
+    host.close()
+
+
+def first_line(stream, seconds):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    assert ready, f"no line after {seconds} s"
+    return stream.readline()
+
+
+@pytest.mark.parametrize("source", ["pattern", "waiting for input"])
+def test_ctrl_c_ends_the_stream_with_stop_and_the_summary(view, source):
+    """As framecast: the render under way is acknowledged, stop is sent, the summary printed,
+    and the exit status is 0."""
+    host = view()
+    arguments = ["--channel", str(host.channel), "--size", "32x16"]
+    arguments += ["--fps", "100"] if source == "pattern" else ["--input", "-", "--quiet"]
+    command = subprocess.Popen([sys.executable, "-m", "framecaster", *arguments], env=ENV,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        if source == "pattern":
+            # The first progress line comes after a second of frames.
+            assert first_line(command.stderr, 60).startswith(b"framecaster: frame ")
+        else:
+            view_host.wait_for_object(f"swt_image_data_{host.channel}")
+        command.send_signal(signal.SIGINT)
+        stdout, stderr = command.communicate(timeout=60)
+    finally:
+        command.kill()
+    assert command.returncode == 0, stderr.decode()
+    assert b"Traceback" not in stderr, stderr.decode()
+    summary = stdout.decode().split()
+    assert summary[:2] == ["framecaster:", "frames"], stdout.decode()
+    frames = int(summary[2].rstrip(","))
+    assert frames > 0 if source == "pattern" else frames == 0
+    events = host.close()
+    assert len(render_crcs(events)) == frames
+    assert events[0].startswith("start 32 16 4") and events[-1] == "stop"
+    assert len(events) == frames + 2

@@ -51,8 +51,7 @@ def test_a_write_into_the_frame_is_what_the_view_reads(view):
         frame[3, 5] = (1, 2, 3, 4)
         frame[7, 15, 0] = 99
         # The segment's file (after the layer's 4096-byte header) holds the write at once.
-        path = f"/dev/shm/w32o-{os.geteuid()}/swt_image_data_{host.channel}"
-        with open(path, "rb") as segment:
+        with open(view_host.object_path(f"swt_image_data_{host.channel}"), "rb") as segment:
             segment.seek(4096)
             assert segment.read(frame.nbytes) == frame.tobytes()
         producer.render()
@@ -102,6 +101,7 @@ def test_a_busy_view_times_out(view):
             producer.render()
     assert str(raised.value) == (f"channel {host.channel}: render: "
                                  "acknowledgement timed out after 200 ms")
+    assert isinstance(raised.value, TimeoutError)
     assert len(render_crcs(host.close())) == 1
 
 
@@ -161,6 +161,104 @@ def test_a_closed_producer_refuses_commands(view):
                             "stop"]
 
 
+# Scripts that keep frame arrays past their frame and write through them while later frames
+# stream: each prints the checksums of the frames it meant the view to get.
+STALE_ARRAYS = {
+    "after the block": """
+with framecaster.Producer(channel, 16, 8) as producer:
+    stale = producer.frame
+    part = stale[2:5, 3:]
+    producer.send(filled(1, 8, 16))
+meant = [crc(1, 8, 16)]
+stale[:] = 2
+part[:] = 3
+assert stale.shape == (8, 16, 4) and stale.sum() >= 0
+with framecaster.Producer(channel, 16, 8) as producer:
+    for value in (4, 5):
+        producer.frame[:] = value
+        stale[:] = 6
+        part[:] = 7
+        producer.render()
+        meant.append(crc(value, 8, 16))
+stale[:] = 8
+""",
+    "after resize": """
+with framecaster.Producer(channel, 16, 8) as producer:
+    stale = producer.frame
+    meant = []
+    for width, height in ((16, 8), (16, 8), (4, 2)):
+        producer.resize(width, height)
+        for value in (4, 5):
+            producer.frame[:] = value
+            stale[:] = 6
+            producer.render()
+            meant.append(crc(value, height, width))
+        previous = producer.frame
+    previous[:] = 7
+stale[:] = 8
+previous[:] = 9
+""",
+}
+
+
+@pytest.mark.parametrize("kept", STALE_ARRAYS)
+def test_arrays_kept_past_their_frame_neither_crash_nor_reach_the_view(view, kept):
+    host = view()
+    script = ("import sys, zlib\n"
+              "import numpy as np\n"
+              "import framecaster\n"
+              "channel = int(sys.argv[1])\n"
+              "def filled(value, height, width):\n"
+              "    return np.full((height, width, 4), value, np.uint8)\n"
+              "def crc(value, height, width):\n"
+              "    return zlib.crc32(filled(value, height, width))\n"
+              + STALE_ARRAYS[kept] + "print(*meant)\n")
+    # In a process of its own, so that a fault fails the test instead of ending pytest.
+    result = subprocess.run([sys.executable, "-c", script, str(host.channel)],
+                            env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                            capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
+    assert render_crcs(host.close()) == [int(word) for word in result.stdout.split()]
+
+
+# A producer that nobody closed: dropped and collected, or still open at exit.
+FORGOTTEN = {
+    "collected": """
+producer = framecaster.Producer(channel, 4, 4)
+producer.render()
+frame = producer.frame
+del producer
+gc.collect()
+frame[:] = 1
+with framecaster.Producer(channel, 2, 2) as producer:
+    producer.render()
+""",
+    "left open at exit": """
+producer = framecaster.Producer(channel, 4, 4)
+producer.render()
+""",
+}
+
+
+@pytest.mark.parametrize("forgotten", FORGOTTEN)
+def test_a_producer_never_closed_ends_its_stream_with_a_resource_warning(view, forgotten):
+    host = view()
+    script = ("import gc, sys\nimport framecaster\nchannel = int(sys.argv[1])\n"
+              + FORGOTTEN[forgotten])
+    result = subprocess.run([sys.executable, "-W", "always::ResourceWarning", "-c", script,
+                             str(host.channel)],
+                            env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                            capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.count(
+        f"ResourceWarning: unclosed framecaster.Producer of channel {host.channel}") == 1, \
+        result.stderr
+    events = [event.split(" capacity")[0].split(" crc")[0] for event in host.close()]
+    stream = ["start 4 4 4", "render", "stop"]
+    assert events == (stream + ["start 2 2 4", "render", "stop"] if forgotten == "collected"
+                      else stream)
+
+
 @pytest.mark.parametrize("arguments, error", [
     (dict(channel="7", width=4, height=4), TypeError),
     (dict(channel=2**31, width=4, height=4), ValueError),
@@ -179,30 +277,63 @@ def run_python(code, env):
                           text=True, timeout=60, check=False)
 
 
-def test_the_library_is_found_or_the_error_names_where_it_looked(tmp_path):
-    package = tmp_path / "framecaster"
-    package.mkdir()
-    for name in ("__init__.py", "_library.py"):
-        (package / name).write_text((SOURCE / "python" / "framecaster" / name).read_text())
+@pytest.fixture
+def package_copy(tmp_path):
+    """The package copied into a source-tree layout of its own, and an environment that
+    finds it there and names no library."""
+    package = tmp_path / "python" / "framecaster"
+    package.mkdir(parents=True)
+    for module in (SOURCE / "python" / "framecaster").glob("*.py"):
+        (package / module.name).write_text(module.read_text())
     env = {key: value for key, value in os.environ.items()
            if key not in ("FRAMECASTER_PRODUCER_LIBRARY", "LD_LIBRARY_PATH")}
-    env["PYTHONPATH"] = str(tmp_path)
-    load = "import framecaster._library as l; print(l.library()._name)"
+    env["PYTHONPATH"] = str(tmp_path / "python")
+    return package, env
 
-    missing = run_python(load, env)
-    assert missing.returncode != 0
+
+LOAD = "import framecaster._library as l; print(l.library()._name)"
+
+
+def test_the_library_is_looked_for_beside_the_package_then_in_the_build_tree(package_copy):
+    package, env = package_copy
+    built = open(os.environ["FRAMECASTER_PRODUCER_LIBRARY"], "rb").read()
+    beside = package / "libframecaster_producer.so.1"
+    in_build_tree = package.parents[1] / "build" / "producer" / "libframecaster_producer.so.1"
+    in_build_tree.parent.mkdir(parents=True)
+    for copy in (beside, in_build_tree):
+        copy.write_bytes(built)
+    found = run_python(LOAD, env)
+    assert found.stdout.strip() == str(beside), found.stderr
+
+    beside.unlink()
+    found = run_python(LOAD, env)
+    assert found.stdout.strip() == str(in_build_tree), found.stderr
+
+    chosen = run_python(LOAD, {**env, "FRAMECASTER_PRODUCER_LIBRARY": str(in_build_tree)})
+    assert chosen.stdout.strip() == str(in_build_tree), chosen.stderr
+
+
+def test_a_library_found_nowhere_names_every_place_tried(package_copy):
+    package, env = package_copy
+    # A name that no machine has, so that a copy installed system-wide is not found either.
+    absent = "libframecaster_producer_absent.so.1"
+    missing = run_python("import framecaster, framecaster._library as l\n"
+                         f"l.SONAME = {absent!r}\n"
+                         "try:\n"
+                         "    l.library()\n"
+                         "except framecaster.FramecasterError as error:\n"
+                         "    assert isinstance(error, framecaster.LibraryNotFound)\n"
+                         "    assert isinstance(error, OSError)\n"
+                         "    print(error)\n", env)
+    assert missing.returncode == 0, missing.stderr
     for place in ("next to the package", "in the build tree", "in the installed prefix",
                   "through the system's loader", "FRAMECASTER_PRODUCER_LIBRARY"):
-        assert place in missing.stderr, missing.stderr
-    assert str(package / "libframecaster_producer.so.1") in missing.stderr
+        assert place in missing.stdout, missing.stdout
+    assert str(package / absent) in missing.stdout
 
-    wrong = run_python(load, {**env, "FRAMECASTER_PRODUCER_LIBRARY": str(tmp_path / "nothing.so")})
-    assert "LibraryNotFound" in wrong.stderr and str(tmp_path / "nothing.so") in wrong.stderr
-
-    beside = package / "libframecaster_producer.so.1"
-    beside.write_bytes(open(os.environ["FRAMECASTER_PRODUCER_LIBRARY"], "rb").read())
-    found = run_python(load, env)
-    assert found.stdout.strip() == str(beside), found.stderr
+    nothing = package.parent / "nothing.so"
+    wrong = run_python(LOAD, {**env, "FRAMECASTER_PRODUCER_LIBRARY": str(nothing)})
+    assert "LibraryNotFound" in wrong.stderr and str(nothing) in wrong.stderr
 
 
 def test_a_producer_after_one_that_died_without_stop(view):

@@ -107,8 +107,8 @@ public class Framecaster extends Canvas {
 
     /**
      * Called by {@code init} before it creates anything, so this is where a second or late
-     * {@code init} is refused: the exception ends it. (The library keeps the small record it
-     * had made for that call.)
+     * {@code init} is refused: the exception ends it, and the library frees the record it had
+     * made for that call.
      */
     protected void setCMemoryStructure(long address) {
         if (address != 0) {

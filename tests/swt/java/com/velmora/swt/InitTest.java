@@ -3,6 +3,7 @@ package com.velmora.swt;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
 import java.util.List;
@@ -49,6 +50,33 @@ class InitTest {
         SWTException refused = assertThrows(SWTException.class, () -> view.init(channel));
         assertEquals(SWT.ERROR_WIDGET_DISPOSED, refused.code);
         assertFalse(TestSupport.channelObjectsExist(channel), "a disposed widget opened its channel");
+    }
+
+    /**
+     * A refused init frees what it made: over a million refusals resident memory stays flat.
+     * A record kept for each would be 120 MB on x86-64.
+     */
+    @Test
+    void aMillionRefusedInitsLeaveResidentMemoryFlat() throws Exception {
+        int refusals = 1_000_000;
+        ProcessBuilder builder = new ProcessBuilder(List.of(
+                System.getProperty("java.home") + "/bin/java", "-Xcheck:jni", "-Xms64m", "-Xmx64m",
+                "-XX:+AlwaysPreTouch", "-Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true",
+                "-Dframecaster.library=" + System.getProperty("framecaster.library"),
+                "-cp", System.getProperty("java.class.path"), RefusedInitsMain.class.getName(),
+                Integer.toString(TestSupport.channel()), Integer.toString(refusals)));
+        TestSupport.Output output = new TestSupport.Child(builder).finish(240);
+        assertEquals(0, output.exitCode, output.toString());
+        assertFalse(output.toString().contains("WARNING in native method"), output.toString());
+        // -Xcheck:jni also reports the signal handlers that GTK changed: take the result line.
+        String result = output.lines().stream().filter(line -> line.startsWith("refusals "))
+                .findFirst().orElseThrow(() -> new AssertionError(output.toString()));
+        String[] words = result.split(" ");
+        assertEquals(Integer.toString(refusals), words[1], output.toString());
+        long grownKb = Long.parseLong(words[4]) - Long.parseLong(words[3]);
+        System.out.println("FIGURE refused inits: " + refusals + " refusals, resident memory "
+                + words[3] + " kB -> " + words[4] + " kB");
+        assertTrue(grownKb < 16 * 1024, "resident memory grew by " + grownKb + " kB");
     }
 
     /** framecaster.library relative to the working directory, in a JVM of its own. */
