@@ -13,10 +13,10 @@ the frames that a producer writes into shared memory. :class:`Producer` is that 
         producer.send(other_picture)    # copies an (H, W, 4) or (H, W, 3) array, renders
 
 Errors are :class:`FramecasterError` and its subclasses :class:`NoView`,
-:class:`Timeout` and :class:`ChannelGone`. The binding loads ``libframecaster_producer.so.1``
-on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if set, otherwise next to the package,
-in the source tree's ``build/``, in the prefix the package is installed in, or through the
-system's loader; :class:`LibraryNotFound` names each place tried.
+:class:`Timeout`, :class:`ChannelGone` and :class:`InUse`. The binding loads
+``libframecaster_producer.so.1`` on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if set,
+otherwise next to the package, in the source tree's ``build/``, in the prefix the package is
+installed in, or through the system's loader; :class:`LibraryNotFound` names each place tried.
 """
 
 import ctypes
@@ -26,11 +26,11 @@ import numpy as np
 from ._library import LibraryNotFound, library
 
 __all__ = [
-    "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "LibraryNotFound",
+    "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "InUse",
+    "LibraryNotFound",
 ]
 
-_FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR = range(5)
-_ERROR_ALREADY_EXISTS = 183
+_FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE = range(6)
 _BYTES_PER_PIXEL = 4
 
 
@@ -65,7 +65,12 @@ class ChannelGone(FramecasterError):
     """The view closed the channel (it called ``unInit``)."""
 
 
-_ERRORS = {_FC_TIMEOUT: Timeout, _FC_CHANNEL_GONE: ChannelGone, _FC_NO_VIEW: NoView}
+class InUse(FramecasterError):
+    """The channel is in use by another producer, which is still running; it was left alone."""
+
+
+_ERRORS = {_FC_TIMEOUT: Timeout, _FC_CHANNEL_GONE: ChannelGone, _FC_NO_VIEW: NoView,
+           _FC_IN_USE: InUse}
 
 
 def _check_size(width, height):
@@ -233,10 +238,6 @@ class Producer:
         size = width * height * _BYTES_PER_PIXEL
         address = ctypes.c_void_p()
         result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
-        if result == _FC_ERROR and self._sdk.fc_last_error(self._handle) == _ERROR_ALREADY_EXISTS:
-            # The view still maps an earlier producer's frame that was never stopped.
-            self._command("stop", self._sdk.fc_stop(self._handle, self._timeout_ms))
-            result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
         self._command("create the frame segment", result)
         memory = (ctypes.c_uint8 * size).from_address(address.value)
         self._width, self._height = width, height
