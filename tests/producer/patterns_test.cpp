@@ -64,7 +64,8 @@ TEST(Patterns, MovingBarWrapsAroundTheRightEdge) {
         std::vector<int> columns;
         const uint8_t *row = bytes.data() + static_cast<size_t>(size.height - 1) * size.width * 4;
         for (int x = 0; x < size.width; ++x) {
-            if (row[x * 4] == 255 && row[x * 4 + 1] == 255 && row[x * 4 + 2] == 255) {
+            const uint8_t *pixel = row + static_cast<size_t>(x) * 4;
+            if (pixel[0] == 255 && pixel[1] == 255 && pixel[2] == 255) {
                 columns.push_back(x);
             }
         }

@@ -409,6 +409,7 @@ TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
     std::atomic<int> refused{0};
     std::atomic<int> other{0};
     std::vector<std::thread> threads;
+    threads.reserve(intruders);
     for (int i = 0; i < intruders; ++i) {
         threads.emplace_back([&] {
             ready++;
@@ -466,6 +467,7 @@ TEST_P(ProducerRace, NeverTwoOwnersAtOnce) {
     std::atomic<int> failures{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
+    threads.reserve(producers);
     for (int i = 0; i < producers; ++i) {
         threads.emplace_back([&] {
             while (!go.load()) {
