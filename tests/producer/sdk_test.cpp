@@ -29,6 +29,15 @@ Producer openProducer(int32_t channel) {
     return Producer(p);
 }
 
+// A producer that has started the view on a frame of 4x4 pixels of 4 bytes.
+Producer startedProducer(int32_t channel) {
+    Producer p = openProducer(channel);
+    void *frame = nullptr;
+    EXPECT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
+    EXPECT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
+    return p;
+}
+
 bool nameExists(const char *prefix, int32_t channel) {
     HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, channelObjectName(prefix, channel).c_str());
     if (h) {
@@ -330,11 +339,8 @@ TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
     const int32_t channel = testChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
-    Producer live = openProducer(channel);
+    Producer live = startedProducer(channel);
     ASSERT_TRUE(live);
-    void *frame = nullptr;
-    ASSERT_EQ(fc_create_image(live.get(), 64, &frame), FC_OK);
-    ASSERT_EQ(fc_start(live.get(), 4, 4, 4, 2000), FC_OK);
 
     fc_producer *intruder = reinterpret_cast<fc_producer *>(1);
     EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
@@ -361,13 +367,7 @@ TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
     const int32_t channel = testChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
-    {
-        Producer earlier = openProducer(channel);
-        ASSERT_TRUE(earlier);
-        void *frame = nullptr;
-        ASSERT_EQ(fc_create_image(earlier.get(), 64, &frame), FC_OK);
-        ASSERT_EQ(fc_start(earlier.get(), 4, 4, 4, 2000), FC_OK);
-    }
+    ASSERT_TRUE(startedProducer(channel));
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     void *frame = nullptr;
@@ -397,11 +397,8 @@ TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
     const int32_t channel = testChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
-    Producer live = openProducer(channel);
+    Producer live = startedProducer(channel);
     ASSERT_TRUE(live);
-    void *frame = nullptr;
-    ASSERT_EQ(fc_create_image(live.get(), 64, &frame), FC_OK);
-    ASSERT_EQ(fc_start(live.get(), 4, 4, 4, 2000), FC_OK);
 
     const int tries = intruders > 10 ? 20 : 500;
     std::atomic<int> ready{0};
