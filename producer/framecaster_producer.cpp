@@ -150,6 +150,7 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
         watchNs = std::min(2 * p->typicalRoundTripNs, maxWatchNs);
     }
     const int64_t begin = nowNs();
+    p->commandSent = true;
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
     }
@@ -204,7 +205,6 @@ fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t time
     if (!swapCommand(p->block, code)) {
         return FC_CHANNEL_GONE;
     }
-    p->commandSent = true;
     return awaitAck(p, timeoutMs);
 }
 
