@@ -407,22 +407,17 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
     size_t frameBytes = static_cast<size_t>(options.width) * options.height * 4;
     void *frame = nullptr;
     fc_result result = fc_create_image(producer, static_cast<uint32_t>(frameBytes), &frame);
-    if (result == FC_ERROR && fc_last_error(producer) == ERROR_ALREADY_EXISTS) {
-        // A view still maps the image of an earlier producer that did not stop: stop it.
-        result = fc_stop(producer, options.timeoutMs);
-        if (result != FC_OK) {
-            return failure(commandFailure(options, producer, result));
-        }
-        result = fc_create_image(producer, static_cast<uint32_t>(frameBytes), &frame);
+    if (result == FC_TIMEOUT) {
+        return failure("the view did not acknowledge the stop of the earlier stream on channel " +
+                       std::to_string(options.channel) + " within " +
+                       std::to_string(FC_TAKEOVER_TIMEOUT_MS) + " ms");
     }
-    const std::string image = "swt_image_data_" + std::to_string(options.channel);
-    if (result == FC_ERROR && fc_last_error(producer) == ERROR_ALREADY_EXISTS) {
-        // The view has let go of it: a producer that is still running holds it.
-        return failure("channel " + std::to_string(options.channel) +
-                       " is in use by another producer, which holds " + image);
+    if (result == FC_CHANNEL_GONE) {
+        return failure(commandFailure(options, producer, result));
     }
     if (result != FC_OK) {
-        return failure("cannot create the image segment " + image + ": system error " +
+        return failure("cannot create the image segment swt_image_data_" +
+                       std::to_string(options.channel) + ": system error " +
                        std::to_string(fc_last_error(producer)));
     }
 
@@ -570,6 +565,8 @@ int main(int argc, char **argv) {
         status = failure("no view listens on channel " + channel);
     } else if (result == FC_CHANNEL_GONE) {
         status = failure("channel " + channel + " closed by the view");
+    } else if (result == FC_IN_USE) {
+        status = failure("channel " + channel + " is in use by another producer");
     } else if (result != FC_OK) {
         status = failure("cannot open channel " + channel + ": system error " +
                          std::to_string(GetLastError()));

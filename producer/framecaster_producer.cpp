@@ -28,6 +28,10 @@ struct fc_producer {
     HANDLE ackEvent;
     HANDLE imageMapping;
     void *image;
+    // "framecaster_producer_N", created by this producer: who holds it has the channel.
+    HANDLE ownership;
+    // Until its first command, an image the view still holds is another producer's.
+    bool commandSent;
     DWORD lastError;
     // The round trip that this producer's commands have lately taken, in nanoseconds:
     // what its watch for the next acknowledgement is sized by.
@@ -85,7 +89,8 @@ void releaseAll(fc_producer *p) {
     if (p->block) {
         UnmapViewOfFile(const_cast<CommandBlock *>(p->block));
     }
-    HANDLE handles[] = {p->blockMapping, p->commandEvent, p->ackEvent};
+    // The channel is given up last, once nothing of this producer's is left in it.
+    HANDLE handles[] = {p->blockMapping, p->commandEvent, p->ackEvent, p->ownership};
     for (HANDLE handle : handles) {
         if (handle) {
             CloseHandle(handle);
@@ -145,6 +150,7 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
         watchNs = std::min(2 * p->typicalRoundTripNs, maxWatchNs);
     }
     const int64_t begin = nowNs();
+    p->commandSent = true;
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
     }
@@ -202,6 +208,45 @@ fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t time
     return awaitAck(p, timeoutMs);
 }
 
+// Creates the channel's producer name, which nobody but producers uses. A name goes with its
+// last handle, so a producer that ends, even killed, frees the channel at once; a name that
+// exists is held by a live producer, which must not be disturbed.
+fc_result takeChannel(fc_producer *p) {
+    char name[48];
+    channelName(name, "framecaster_producer_", p->channel);
+    SetLastError(ERROR_SUCCESS);
+    p->ownership = CreateEventA(nullptr, TRUE, FALSE, name);
+    if (!p->ownership) {
+        return FC_ERROR;
+    }
+    return GetLastError() == ERROR_ALREADY_EXISTS ? FC_IN_USE : FC_OK;
+}
+
+fc_result createImage(fc_producer *p, uint32_t bytes) {
+    releaseImage(p);
+    char name[48];
+    channelName(name, "swt_image_data_", p->channel);
+    SetLastError(ERROR_SUCCESS);
+    p->imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes,
+                                         name);
+    DWORD error = GetLastError();
+    if (!p->imageMapping) {
+        return fail(p, error);
+    }
+    // An existing segment has its own size, perhaps smaller, and is not ours.
+    if (error == ERROR_ALREADY_EXISTS) {
+        releaseImage(p);
+        return fail(p, error);
+    }
+    p->image = MapViewOfFile(p->imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+    if (!p->image) {
+        error = GetLastError();
+        releaseImage(p);
+        return fail(p, error);
+    }
+    return FC_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -245,6 +290,11 @@ fc_result fc_open(int32_t channel, fc_producer **out) {
         releaseAll(p);
         return FC_CHANNEL_GONE;
     }
+    fc_result owned = takeChannel(p);
+    if (owned != FC_OK) {
+        releaseAll(p);
+        return owned;
+    }
     *out = p;
     return FC_OK;
 }
@@ -254,29 +304,22 @@ fc_result fc_create_image(fc_producer *p, uint32_t bytes, void **frame) {
         return invalidArgument();
     }
     *frame = nullptr;
-    releaseImage(p);
-    char name[48];
-    channelName(name, "swt_image_data_", p->channel);
-    SetLastError(ERROR_SUCCESS);
-    p->imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes,
-                                         name);
-    DWORD error = GetLastError();
-    if (!p->imageMapping) {
-        return fail(p, error);
+    const DWORD earlierError = p->lastError;
+    fc_result result = createImage(p, bytes);
+    // The channel is ours, so an image that exists before our first command is what a
+    // producer that ended without stop left mapped in the view: a stop releases it.
+    if (result == FC_ERROR && p->lastError == ERROR_ALREADY_EXISTS && !p->commandSent) {
+        result = fc_stop(p, FC_TAKEOVER_TIMEOUT_MS);
+        if (result != FC_OK) {
+            return result;
+        }
+        p->lastError = earlierError;
+        result = createImage(p, bytes);
     }
-    // An existing segment has its own size, perhaps smaller, and is not ours.
-    if (error == ERROR_ALREADY_EXISTS) {
-        releaseImage(p);
-        return fail(p, error);
+    if (result == FC_OK) {
+        *frame = p->image;
     }
-    p->image = MapViewOfFile(p->imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
-    if (!p->image) {
-        error = GetLastError();
-        releaseImage(p);
-        return fail(p, error);
-    }
-    *frame = p->image;
-    return FC_OK;
+    return result;
 }
 
 fc_result fc_start(fc_producer *p, int32_t arg1, int32_t arg2, int32_t arg3,
@@ -341,6 +384,8 @@ const char *fc_result_text(fc_result result) {
         return "no view listens on the channel";
     case FC_ERROR:
         return "system call failed";
+    case FC_IN_USE:
+        return "channel in use by another producer";
     }
     return "unknown result";
 }

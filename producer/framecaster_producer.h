@@ -18,6 +18,8 @@
  *   FC_NO_VIEW      fc_open found no channel objects: no view listens on the channel.
  *   FC_ERROR        a system call failed, or an argument was invalid (the error is then
  *                   ERROR_INVALID_PARAMETER).
+ *   FC_IN_USE       fc_open found the channel held by another producer that is still
+ *                   running. Nothing was sent to the view: that producer's stream goes on.
  * After FC_NO_VIEW or FC_ERROR the Win32 error code is GetLastError() on the calling
  * thread and, for a producer, also fc_last_error().
  *
@@ -26,6 +28,11 @@
  * command, and after each acknowledgement timeout, the block is read: 255 means gone.
  * The command code replaces the previous one by compare-and-swap, so a quit written by the
  * view while the producer is sending can never be overwritten and lost.
+ *
+ * The channel has one producer at a time. fc_open takes it by creating the named event
+ * "framecaster_producer_N", held until fc_close; a name goes with its last handle, so a
+ * producer that ended, even killed, leaves the channel free at once, and the next one's
+ * fc_create_image takes over the frame it left in the view.
  *
  * One producer is used from one thread at a time. Nothing here throws. */
 #ifndef FRAMECASTER_PRODUCER_H
@@ -42,7 +49,8 @@ typedef enum fc_result {
     FC_TIMEOUT = 1,
     FC_CHANNEL_GONE = 2,
     FC_NO_VIEW = 3,
-    FC_ERROR = 4
+    FC_ERROR = 4,
+    FC_IN_USE = 5
 } fc_result;
 
 enum {
@@ -54,15 +62,21 @@ enum {
 
 typedef struct fc_producer fc_producer;
 
-/* Opens "swt_event_data_N", "swt_event_N" and "swt_ack_N". On success *out is a new
- * producer; otherwise *out is NULL. FC_CHANNEL_GONE if the view has already quit. */
+/* Opens "swt_event_data_N", "swt_event_N" and "swt_ack_N" and takes the channel. On success
+ * *out is a new producer; otherwise *out is NULL. FC_CHANNEL_GONE if the view has already
+ * quit; FC_IN_USE if another producer holds the channel. */
 fc_result fc_open(int32_t channel, fc_producer **out);
 
 /* Creates "swt_image_data_N" of the given size, mapped read-write, replacing the producer's
  * earlier image. *frame receives its address. While a view keeps a started image open the
  * name still exists: the call then fails with FC_ERROR and ERROR_ALREADY_EXISTS. A stop
  * releases an image the view has mapped; one whose start failed to map it (too small for
- * the start's byte count) the view keeps open until the next start. */
+ * the start's byte count) the view keeps open until the next start.
+ * Before the producer's first command such an image was left by a producer that ended
+ * without stop: the call takes it over by sending stop, waiting up to
+ * FC_TAKEOVER_TIMEOUT_MS, and creating the image again. A stop that fails gives its result
+ * (FC_TIMEOUT, FC_CHANNEL_GONE). */
+enum { FC_TAKEOVER_TIMEOUT_MS = 2000 };
 fc_result fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
 
 /* Writes the three start arguments and sends start. The view maps their product (32-bit,

@@ -18,8 +18,6 @@ GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 #define BYTES_PER_PIXEL 4
 #define DEFAULT_CHANNEL 0
 #define DEFAULT_TIMEOUT 2000
-/* Win32's ERROR_ALREADY_EXISTS, as fc_last_error gives it. */
-#define FC_ERROR_ALREADY_EXISTS 183u
 
 enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT };
 
@@ -114,16 +112,19 @@ static gboolean begin_stream(GstFramecastSink *sink) {
 
     void *image = NULL;
     fc_result result = fc_create_image(sink->producer, (uint32_t)bytes, &image);
-    if (result == FC_ERROR && fc_last_error(sink->producer) == FC_ERROR_ALREADY_EXISTS) {
-        /* The view still maps the frame of a stream that was never stopped (an earlier
-         * producer died): stop it, which releases the name. */
-        result = fc_stop(sink->producer, timeout);
-        if (result != FC_OK) {
-            post_command_error(sink, result, "stop", timeout);
-            abandon_channel(sink);
-            return FALSE;
-        }
-        result = fc_create_image(sink->producer, (uint32_t)bytes, &image);
+    /* The SDK sends stop first when an earlier producer left its stream in the view. */
+    if (result == FC_TIMEOUT) {
+        GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
+                          ("the view on channel %d did not acknowledge the stop of the earlier "
+                           "stream within %d ms", sink->open_channel, FC_TAKEOVER_TIMEOUT_MS),
+                          ("fc_create_image: %s", fc_result_text(result)));
+        abandon_channel(sink);
+        return FALSE;
+    }
+    if (result == FC_CHANNEL_GONE) {
+        post_command_error(sink, result, "the stop of the earlier stream", timeout);
+        abandon_channel(sink);
+        return FALSE;
     }
     if (result != FC_OK) {
         GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE,
@@ -167,6 +168,13 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
     case FC_CHANNEL_GONE:
         GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("the view on channel %d closed the channel", channel),
                           ("the view's command block holds quit (255)"));
+        return FALSE;
+    case FC_IN_USE:
+        GST_ELEMENT_ERROR(sink, RESOURCE, BUSY,
+                          ("channel %d is in use by another producer", channel),
+                          ("framecaster_producer_%d exists: a running producer holds the channel; "
+                           "its stream was left alone",
+                           channel));
         return FALSE;
     default:
         GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),

@@ -20,8 +20,8 @@ A producer that is never closed is closed when it is collected, or at exit, with
 :class:`ResourceWarning`, as an unclosed file is.
 
 Errors are :class:`FramecasterError` and its subclasses :class:`NoView`,
-:class:`Timeout` (also a :class:`TimeoutError`), :class:`ChannelGone` and
-:class:`LibraryNotFound` (also an :class:`OSError`). The binding loads
+:class:`Timeout` (also a :class:`TimeoutError`), :class:`ChannelGone`, :class:`InUse`
+and :class:`LibraryNotFound` (also an :class:`OSError`). The binding loads
 ``libframecaster_producer.so.1`` on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if
 set, otherwise next to the package, in the source tree's ``build/``, in the prefix the
 package is installed in, or through the system's loader; :class:`LibraryNotFound` names
@@ -39,11 +39,11 @@ from ._library import library
 from ._memory import FrameMemory
 
 __all__ = [
-    "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "LibraryNotFound",
+    "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "InUse",
+    "LibraryNotFound",
 ]
 
-_FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR = range(5)
-_ERROR_ALREADY_EXISTS = 183
+_FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE = range(6)
 _BYTES_PER_PIXEL = 4
 
 
@@ -59,7 +59,12 @@ class ChannelGone(FramecasterError):
     """The view closed the channel (it called ``unInit``)."""
 
 
-_ERRORS = {_FC_TIMEOUT: Timeout, _FC_CHANNEL_GONE: ChannelGone, _FC_NO_VIEW: NoView}
+class InUse(FramecasterError):
+    """The channel is in use by another producer, which is still running; it was left alone."""
+
+
+_ERRORS = {_FC_TIMEOUT: Timeout, _FC_CHANNEL_GONE: ChannelGone, _FC_NO_VIEW: NoView,
+           _FC_IN_USE: InUse}
 
 
 def _check_size(width, height):
@@ -265,10 +270,6 @@ class Producer:
         timeout_ms = self._held.timeout_ms
         address = ctypes.c_void_p()
         result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
-        if result == _FC_ERROR and self._sdk.fc_last_error(self._handle) == _ERROR_ALREADY_EXISTS:
-            # The view still maps an earlier producer's frame that was never stopped.
-            self._command("stop", self._sdk.fc_stop(self._handle, timeout_ms))
-            result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
         self._command("create the frame segment", result)
         self._held.memory = FrameMemory(address.value, size, height, width)
         self._width, self._height = width, height

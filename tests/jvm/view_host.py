@@ -38,7 +38,7 @@ def wait_for_object(name, seconds=60):
 class ViewHost:
     """``ViewHost(channel)`` starts the JVM and returns once its view listens."""
 
-    def __init__(self, channel, render_sleep_ms=0, library_dir=None):
+    def __init__(self, channel, render_sleep_ms=0, library_dir=None, markers=None):
         self.channel = channel
         command = [
             os.environ["FRAMECASTER_JAVA"], "-Xcheck:jni",
@@ -48,6 +48,10 @@ class ViewHost:
         ]
         if render_sleep_ms:
             command.append(f"renderSleep={render_sleep_ms}")
+        # A folder where each render leaves "render-K" as it begins: see wait_for_render.
+        self._markers = markers
+        if markers:
+            command.append(f"markers={markers}")
         self._process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True)
         self._stdout = []
@@ -76,6 +80,15 @@ class ViewHost:
                         not pump.is_alive() for pump in self._pumps)):
                     raise AssertionError(f"no {line!r} from the view:\n{self.output()}")
                 self._changed.wait(min(left, 0.1))
+
+    def wait_for_render(self, count, seconds=60):
+        """Waits until the view has begun its count-th render (needs markers)."""
+        marker = os.path.join(self._markers, f"render-{count}")
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(marker):
+            if time.monotonic() > deadline or self._process.poll() is not None:
+                raise AssertionError(f"no render {count} in the view:\n{self.output()}")
+            time.sleep(0.01)
 
     def output(self):
         """Everything the JVM printed so far, for a failure message."""

@@ -1,6 +1,7 @@
 // framecast run as a child process, against no view or against the fake view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -362,6 +363,42 @@ TEST(FramecastStream, TakesOverFromAProducerThatDidNotStop) {
     EXPECT_EQ(codes(view.commands()), expected);
 }
 
+// framecast killed mid-stream frees the channel at once, which it held against others until
+// then; the next producer's first image stops the stream it left in the view.
+TEST(FramecastStream, KilledMidStreamIsTakenOverAtOnce) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    Child child = startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--fps", "0",
+                                  "--quiet"},
+                                 input, Output::file);
+    close(input);
+    ASSERT_TRUE(view.waitForAcks(20));
+    fc_producer *intruder = nullptr;
+    EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
+    kill(child.pid, SIGKILL);
+    ChildRun killed = finish(child);
+    ASSERT_TRUE(killed.finished);
+    EXPECT_EQ(killed.exitCode, -1) << killed.err;
+    // A command it signalled just before it died is acknowledged into nothing.
+    ASSERT_TRUE(view.waitForAcks(view.commands().size()));
+
+    fc_producer *next = nullptr;
+    ASSERT_EQ(fc_open(channel, &next), FC_OK);
+    void *frame = nullptr;
+    EXPECT_EQ(fc_create_image(next, 64, &frame), FC_OK);
+    EXPECT_EQ(fc_start(next, 4, 4, 4, 2000), FC_OK);
+    EXPECT_EQ(fc_render(next, 2000), FC_OK);
+    fc_close(next);
+    std::vector<uint32_t> seen = codes(view.commands());
+    ASSERT_GE(seen.size(), 20u + 3);
+    EXPECT_EQ(seen.front(), 1u);
+    EXPECT_EQ(std::vector<uint32_t>(seen.end() - 3, seen.end()), std::vector<uint32_t>({3, 1, 2}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end() - 3, 2u), static_cast<long>(seen.size()) - 4);
+}
+
 // The view stops answering or quits on the third render.
 TEST(FramecastErrors, ViewFailingMidStream) {
     struct Case {
@@ -409,8 +446,8 @@ TEST(FramecastStream, SecondsAndRateBoundTheStream) {
     EXPECT_EQ(codes(view.commands()), streamCodes(frames));
 }
 
-// A producer still running on the channel holds its image segment even after the view
-// has let go of it: framecast names the channel and the segment.
+// A producer still running on the channel keeps it: framecast says so, sends nothing, and
+// the other stream goes on.
 TEST(FramecastErrors, ChannelInUseByAnotherProducer) {
     const int32_t channel = testChannel();
     FakeView view(channel);
@@ -420,13 +457,15 @@ TEST(FramecastErrors, ChannelInUseByAnotherProducer) {
 
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
                                  "2", "--fps", "0", "--quiet"});
+    EXPECT_EQ(fc_render(other, 2000), FC_OK);
+    EXPECT_EQ(fc_stop(other, 2000), FC_OK);
     fc_close(other);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "framecast: channel " + channelArg(channel) +
-                           " is in use by another producer, which holds swt_image_data_" +
-                           channelArg(channel) + "\n");
+                           " is in use by another producer\n");
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(codes(view.commands()), streamCodes(1));
 }
 
 // The stream went through, but its summary cannot be written: exit 1 and say why, also

@@ -54,6 +54,28 @@ TEST(Patterns, OnlyMovingPatternsChangeFromFrameToFrame) {
     EXPECT_TRUE(patternMoves(Pattern::moving));
 }
 
+// The bar enters at the left edge as it leaves at the right. 64 pixels wide, it is 4 pixels
+// moving 1 a frame: frame 62 shows it in columns 62, 63, 0 and 1 (below the counter, which
+// covers the top 7 rows at this height), frame 64 back in 0 to 3 alone.
+TEST(Patterns, MovingBarWrapsAroundTheRightEdge) {
+    const Size size{64, 8};
+    auto whiteColumns = [size](uint32_t index) {
+        std::vector<uint8_t> bytes = frame(Pattern::moving, size, index, 0);
+        std::vector<int> columns;
+        const uint8_t *row = bytes.data() + static_cast<size_t>(size.height - 1) * size.width * 4;
+        for (int x = 0; x < size.width; ++x) {
+            const uint8_t *pixel = row + static_cast<size_t>(x) * 4;
+            if (pixel[0] == 255 && pixel[1] == 255 && pixel[2] == 255) {
+                columns.push_back(x);
+            }
+        }
+        return columns;
+    };
+    EXPECT_EQ(whiteColumns(10), std::vector<int>({10, 11, 12, 13}));
+    EXPECT_EQ(whiteColumns(62), std::vector<int>({0, 1, 62, 63}));
+    EXPECT_EQ(whiteColumns(64), std::vector<int>({0, 1, 2, 3}));
+}
+
 TEST(LatencyStats, NearestRankPercentiles) {
     LatencyStats empty;
     EXPECT_EQ(empty.percentile(0.5), 0u);

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_view.h"
 #include "framecaster_producer.h"
@@ -20,6 +27,15 @@ Producer openProducer(int32_t channel) {
     fc_producer *p = nullptr;
     EXPECT_EQ(fc_open(channel, &p), FC_OK);
     return Producer(p);
+}
+
+// A producer that has started the view on a frame of 4x4 pixels of 4 bytes.
+Producer startedProducer(int32_t channel) {
+    Producer p = openProducer(channel);
+    void *frame = nullptr;
+    EXPECT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
+    EXPECT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
+    return p;
 }
 
 bool nameExists(const char *prefix, int32_t channel) {
@@ -57,6 +73,31 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
             }
         }
     }
+}
+
+// A command block that the layer refuses to open (its file grants others access) is no
+// missing view: fc_open fails with the layer's error, which fc_thread_error gives.
+TEST(ProducerOpen, RefusedCommandBlockGivesItsErrorToTheThread) {
+    const int32_t channel = testChannel();
+    // Creating any object makes the user's directory of names.
+    HANDLE directoryMaker = CreateEventA(nullptr, FALSE, FALSE,
+                                         channelObjectName("producer_test_dir_", channel).c_str());
+    ASSERT_NE(directoryMaker, nullptr);
+    const std::string path = "/dev/shm/w32o-" + std::to_string(geteuid()) + "/" +
+                             channelObjectName("swt_event_data_", channel);
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    // The umask may have cleared bits; the layer checks the mode, which root does not bypass.
+    ASSERT_EQ(fchmod(fd, 0644), 0);
+    close(fd);
+
+    SetLastError(ERROR_SUCCESS);
+    fc_producer *p = reinterpret_cast<fc_producer *>(1);
+    EXPECT_EQ(fc_open(channel, &p), FC_ERROR);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(fc_thread_error(), ERROR_ACCESS_DENIED);
+    unlink(path.c_str());
+    CloseHandle(directoryMaker);
 }
 
 // A negative channel keeps its minus sign in every name, the image's included.
@@ -147,6 +188,40 @@ TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
         ASSERT_EQ(fc_render(p.get(), 2000), FC_OK) << "render after the slow one " << i;
     }
     EXPECT_EQ(view.commands().size(), quick + 21);
+}
+
+// A zero timeout asks for one look at the acknowledgement event, which the watch for quick
+// acknowledgements must not stretch: an acknowledgement that comes 100 µs after the command,
+// well inside that watch, is not taken by the zero-timeout render but left for the next
+// command to discard.
+TEST(ProducerHandshake, ZeroTimeoutTakesOneLook) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t, uint32_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return Reply::ack;
+    });
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    // The producer learns that this view answers in about 100 µs.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+    }
+    const int looks = 20;
+    int taken = 0;
+    for (int i = 0; i < looks; ++i) {
+        fc_result result = fc_render(p.get(), 0);
+        ASSERT_TRUE(result == FC_OK || result == FC_TIMEOUT) << fc_result_text(result);
+        taken += result == FC_OK;
+        ASSERT_TRUE(view.waitForAcks(51 + i));
+    }
+    // One look right after the signal finds the acknowledgement only if this thread was held
+    // off for the whole 100 µs; a watch would find nearly every one.
+    EXPECT_LE(taken, looks / 4);
+    // The late acknowledgements were all discarded: each command gets its own.
+    EXPECT_EQ(fc_render(p.get(), 2000), FC_OK);
+    EXPECT_EQ(view.commands().size(), 50u + looks + 1);
 }
 
 // The late acknowledgement of a timed-out render must not pass for the stop's.
@@ -255,5 +330,179 @@ TEST(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
     EXPECT_TRUE(seen[2].imageMapped);
     EXPECT_EQ(seen[3].imageHash, hashBytes(frame, 1024));
 }
+
+// ---- Who has the channel --------------------------------------------------------------
+
+// A second producer on a live channel gets FC_IN_USE and sends nothing; once the first
+// closes, the channel is free.
+TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer live = startedProducer(channel);
+    ASSERT_TRUE(live);
+
+    fc_producer *intruder = reinterpret_cast<fc_producer *>(1);
+    EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
+    EXPECT_EQ(intruder, nullptr);
+    EXPECT_STREQ(fc_result_text(FC_IN_USE), "channel in use by another producer");
+    EXPECT_EQ(view.commands().size(), 1u);
+    ASSERT_EQ(fc_render(live.get(), 2000), FC_OK);
+    ASSERT_EQ(fc_stop(live.get(), 2000), FC_OK);
+    live.reset();
+
+    Producer next = openProducer(channel);
+    EXPECT_TRUE(next);
+    std::vector<uint32_t> codes;
+    for (const ViewCommand &command : view.commands()) {
+        codes.push_back(command.code);
+    }
+    EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 3}));
+}
+
+// A producer that closed without stop leaves its frame mapped by the view: the next one's
+// first image takes it over with a stop. Later images of a producer are its own business:
+// one the view still maps is refused, as ever, and nothing is sent for it.
+TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    ASSERT_TRUE(startedProducer(channel));
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 256, &frame), FC_OK);
+    EXPECT_EQ(fc_last_error(p.get()), 0u);
+    std::memset(frame, 0x5A, 256);
+    ASSERT_EQ(fc_start(p.get(), 8, 8, 4, 2000), FC_OK);
+    ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+    EXPECT_EQ(fc_create_image(p.get(), 64, &frame), FC_ERROR);
+    EXPECT_EQ(fc_last_error(p.get()), ERROR_ALREADY_EXISTS);
+
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].code, 3u);
+    EXPECT_EQ(seen[2].code, 1u);
+    EXPECT_TRUE(seen[2].imageMapped);
+    std::vector<uint8_t> expected(256, 0x5A);
+    EXPECT_EQ(seen[3].imageHash, hashBytes(expected.data(), expected.size()));
+}
+
+class ProducerRace : public testing::TestWithParam<int> {};
+
+// Intruders race each other to open the channel while its producer streams: every one is
+// refused, and the stream sees nothing but its own commands, each acknowledged.
+TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
+    const int intruders = GetParam();
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer live = startedProducer(channel);
+    ASSERT_TRUE(live);
+
+    const int tries = intruders > 10 ? 20 : 500;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    threads.reserve(intruders);
+    for (int i = 0; i < intruders; ++i) {
+        threads.emplace_back([&] {
+            ready++;
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int k = 0; k < tries; ++k) {
+                fc_producer *p = nullptr;
+                fc_result result = fc_open(channel, &p);
+                (result == FC_IN_USE && p == nullptr ? refused : other)++;
+                fc_close(p);
+            }
+        });
+    }
+    while (ready.load() < intruders) {
+        std::this_thread::yield();
+    }
+    go = true;
+    int renders = 0;
+    fc_result result = FC_OK;
+    while (result == FC_OK && refused.load() + other.load() < intruders * tries) {
+        result = fc_render(live.get(), 2000);
+        renders += result == FC_OK;
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    ASSERT_EQ(result, FC_OK) << fc_result_text(result);
+    ASSERT_EQ(fc_stop(live.get(), 2000), FC_OK);
+    EXPECT_EQ(refused.load(), intruders * tries);
+    EXPECT_EQ(other.load(), 0);
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(renders) + 2);
+    EXPECT_EQ(seen.front().code, 1u);
+    EXPECT_EQ(seen.back().code, 3u);
+    for (size_t i = 1; i + 1 < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].code, 2u) << "command " << i;
+    }
+    std::printf("%d intruders: %d opens refused during %d renders\n", intruders, refused.load(),
+                renders);
+}
+
+// Producers that race for a free channel, open, command and close over and over: never two
+// hold it at once, and every one that holds it is acknowledged.
+TEST_P(ProducerRace, NeverTwoOwnersAtOnce) {
+    const int producers = GetParam();
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    const int tries = producers > 10 ? 30 : 1000;
+    std::atomic<int> owners{0};
+    std::atomic<int> mostOwners{0};
+    std::atomic<int> wins{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    threads.reserve(producers);
+    for (int i = 0; i < producers; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int k = 0; k < tries; ++k) {
+                fc_producer *p = nullptr;
+                fc_result result = fc_open(channel, &p);
+                if (result == FC_OK) {
+                    int now = ++owners;
+                    int most = mostOwners.load();
+                    while (now > most && !mostOwners.compare_exchange_weak(most, now)) {
+                    }
+                    wins++;
+                    failures += fc_render(p, 5000) != FC_OK;
+                    owners--;
+                } else {
+                    (result == FC_IN_USE ? refused : failures)++;
+                }
+                fc_close(p);
+            }
+        });
+    }
+    go = true;
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(mostOwners.load(), 1);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(wins.load(), 0);
+    EXPECT_EQ(wins.load() + refused.load(), producers * tries);
+    EXPECT_EQ(view.commands().size(), static_cast<size_t>(wins.load()));
+    std::printf("%d producers: %d won, %d refused\n", producers, wins.load(), refused.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Intruders, ProducerRace, testing::Values(2, 100),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::to_string(info.param);
+                         });
 
 }  // namespace

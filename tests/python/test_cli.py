@@ -27,6 +27,8 @@ def run(arguments, **kwargs):
     ("gradient", "64x1", 2),
     ("moving", "160x96", 14),
     ("moving", "3x2", 3),
+    # The bar, 4 pixels moving 1 a frame, leaves at the right edge and enters at the left.
+    ("moving", "64x8", 66),
 ])
 def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, frames):
     host = view()
@@ -60,6 +62,16 @@ def test_input_that_ends_inside_a_frame(view):
                  input=bytes(240 + 100))
     assert result.returncode == 1
     assert "input ended inside a frame (100 of 240 bytes)" in result.stderr.decode()
+    assert len(render_crcs(host.close())) == 1
+
+
+def test_a_view_slower_than_the_timeout(view):
+    host = view(render_sleep_ms=1500)
+    result = run(["--channel", str(host.channel), "--size", "8x8", "--frames", "3", "--fps", "0",
+                  "--timeout", "300", "--quiet"])
+    assert result.returncode == 1, result.stderr.decode()
+    assert result.stderr.decode() == (f"framecaster: channel {host.channel}: render: "
+                                      "acknowledgement timed out after 300 ms\n")
     assert len(render_crcs(host.close())) == 1
 
 

@@ -92,6 +92,22 @@ def test_no_view():
     assert isinstance(raised.value, framecaster.FramecasterError)
 
 
+def test_a_second_producer_on_a_live_channel_is_refused(view):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=4, height=4) as producer:
+        producer.send(np.full((4, 4, 4), 1, np.uint8))
+        with pytest.raises(framecaster.InUse) as raised:
+            framecaster.Producer(channel=host.channel, width=2, height=2)
+        producer.send(np.full((4, 4, 4), 2, np.uint8))
+    assert isinstance(raised.value, framecaster.FramecasterError)
+    assert str(raised.value) == (f"channel {host.channel}: open: "
+                                 "channel in use by another producer")
+    events = host.close()
+    assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
+        "start 4 4 4", "render", "render", "stop"]
+    assert render_crcs(events) == [zlib.crc32(bytes([k]) * 64) for k in (1, 2)]
+
+
 def test_a_busy_view_times_out(view):
     host = view(render_sleep_ms=1500)
     with pytest.raises(framecaster.Timeout) as raised:

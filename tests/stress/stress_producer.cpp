@@ -113,16 +113,6 @@ bool readLine() {
 
 // ---- stream -------------------------------------------------------------------------
 
-// Creates the frame segment; one that a view still maps is released by a stop first.
-fc_result createImage(fc_producer *p, uint32_t size, void **frame, uint32_t timeoutMs) {
-    fc_result r = fc_create_image(p, size, frame);
-    if (r == FC_ERROR && fc_last_error(p) == ERROR_ALREADY_EXISTS) {
-        printf("stop-before-create %s\n", fc_result_text(fc_stop(p, timeoutMs)));
-        r = fc_create_image(p, size, frame);
-    }
-    return r;
-}
-
 int runStream(int argc, char **argv) {
     if (argc < 7) {
         fprintf(stderr, "stream CHANNEL FRAMES W H D [hold] [timeout=MS]\n");
@@ -150,7 +140,7 @@ int runStream(int argc, char **argv) {
         return 2;
     }
     void *memory = nullptr;
-    r = createImage(p, size, &memory, timeoutMs);
+    r = fc_create_image(p, size, &memory);
     if (r != FC_OK) {
         printf("create %s (error %u)\n", fc_result_text(r), static_cast<unsigned>(fc_last_error(p)));
         fc_close(p);
@@ -221,7 +211,7 @@ int runLoad(int argc, char **argv) {
             void *memory = nullptr;
             lane.result = fc_open(lane.channel, &p);
             if (lane.result == FC_OK) {
-                lane.result = createImage(p, size, &memory, timeoutMs);
+                lane.result = fc_create_image(p, size, &memory);
             }
             if (lane.result == FC_OK) {
                 writeFrame(static_cast<uint8_t *>(memory), size, lane.channel, 0);

@@ -475,6 +475,54 @@ void framecast(Fixture &f) {
     checkSettled(f);
 }
 
+// A second framecast on a live stream is refused and sends nothing; once the first is
+// killed, the next takes the channel over with a stop, as on Linux.
+void producerInUse(Fixture &f) {
+    Object *view = new_view(f.host);
+    checkNothingThrown(callInit(f, view), "init");
+    char args[160];
+    snprintf(args, sizeof args, "--channel %d --size 8x8 --fps 0 --timeout %d --quiet", f.channel,
+             kWaitMs);
+    Producer live = startProducer(f, "framecast.exe", args);
+    int code = 0;
+    if (!check(wait_for_callbacks(f.host, "render", 5, kWaitMs), "the first framecast rendered")) {
+        finishProducer(live, &code);
+        return;
+    }
+    std::string refusal = "framecast: channel " + std::to_string(f.channel) +
+                          " is in use by another producer";
+    snprintf(args, sizeof args, "--channel %d --size 8x8 --frames 3 --fps 0 --quiet", f.channel);
+    Producer intruder = startProducer(f, "framecast.exe", args);
+    std::string output = finishProducer(intruder, &code);
+    check(code == 1 && output == refusal + "\n", "the second framecast exited with 1: %s",
+          refusal.c_str());
+    check(callCount(f.host, "stop") == 0, "the live stream was not stopped");
+
+    TerminateProcess(live.child.info.hProcess, 9);
+    finishProducer(live, &code);
+    Producer next = startProducer(f, "framecast.exe", args);
+    output = finishProducer(next, &code);
+    check(code == 0 && startsWith(output, "frames 3,"),
+          "the framecast after the killed one streamed 3 frames (exit code %d)", code);
+    // The killed stream's renders, then the take-over's stop and the next stream.
+    std::string order;
+    size_t killedRenders = 0;
+    for (const Callback &c : callbacks(f.host)) {
+        if (c.method == "render" && order == "setCMemoryStructure start ") {
+            ++killedRenders;
+        } else {
+            order += c.method + " ";
+        }
+    }
+    check(killedRenders >= 5 &&
+              order == "setCMemoryStructure start stop start render render render stop ",
+          "the view saw the killed stream (%zu renders), one stop, then the next stream "
+          "(then saw: %s)",
+          killedRenders, order.c_str());
+    checkNothingThrown(callUnInit(f, view), "unInit");
+    checkSettled(f);
+}
+
 void uninitDuringRender(Fixture &f) {
     Object *view = new_view(f.host);
     checkNothingThrown(callInit(f, view), "init");
@@ -564,6 +612,7 @@ const Scenario kScenarios[] = {
     {"start-beyond-image", 7007, frameFailure, &kShortImage, {kMapFailedLine}},
     {"start-failing-after-start", 7008, frameFailure, &kMemoryGone, {kMapFailedLine, kGoneLine}},
     {"uninit-during-render", 7009, uninitDuringRender, nullptr, {}},
+    {"producer-in-use", 7010, producerInUse, nullptr, {}},
 };
 
 // The producers' output of a scenario that had to be ended before it could show them.

@@ -3,14 +3,18 @@ package com.velmora.swt;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.Arrays;
 
 /**
  * Views in a JVM of their own, so that a test can read what the library writes to the
  * process's standard streams, or kill the whole JVM.
  *
  * <pre>
- *   ViewHost serve CHANNEL [renderSleep=MS]   init, print "ready", wait for a line,
- *                                             print every callback, unInit, print "done"
+ *   ViewHost serve CHANNEL [renderSleep=MS] [markers=DIR]
+ *                                             init, print "ready", wait for a line,
+ *                                             print every callback, unInit, print "done";
+ *                                             markers: see RecordingView.markerDir
  *   ViewHost uninit-fresh                     unInit a view that has no record
  *   ViewHost init-twice CHANNEL               init two fresh views on one channel
  * </pre>
@@ -32,7 +36,7 @@ public final class ViewHost {
     private static void run(String[] args) throws Exception {
         switch (args[0]) {
         case "serve":
-            serve(Integer.parseInt(args[1]), args.length > 2 ? args[2] : "");
+            serve(Integer.parseInt(args[1]), Arrays.copyOfRange(args, 2, args.length));
             break;
         case "uninit-fresh":
             new Framecaster().unInit();
@@ -52,10 +56,16 @@ public final class ViewHost {
         }
     }
 
-    private static void serve(int channel, String option) throws Exception {
+    private static void serve(int channel, String[] options) throws Exception {
         RecordingView view = new RecordingView();
-        if (option.startsWith("renderSleep=")) {
-            view.renderSleepMs = Long.parseLong(option.substring("renderSleep=".length()));
+        for (String option : options) {
+            if (option.startsWith("renderSleep=")) {
+                view.renderSleepMs = Long.parseLong(option.substring("renderSleep=".length()));
+            } else if (option.startsWith("markers=")) {
+                view.markerDir = Path.of(option.substring("markers=".length()));
+            } else {
+                throw new IllegalArgumentException(option);
+            }
         }
         view.init(channel);
         System.out.println("ready");

@@ -30,7 +30,7 @@ class LeakStressTest {
             TestSupport.Child producer = StressSupport.startProducer("stream", channel, FRAMES, 64, 64, 4, "hold");
             producer.awaitStdout("holding", 60);
             java.util.Set<String> files = StressSupport.objectFiles(channel);
-            assertEquals(4, files.size(), "the channel's objects and its frame segment");
+            assertEquals(5, files.size(), "the channel's objects, its frame segment and the producer's hold");
             view.unInit();
             assertFalse(StressSupport.holdsAny(files), "unInit left the channel or its frame open");
             producer.send("go");

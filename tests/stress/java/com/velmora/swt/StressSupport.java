@@ -28,7 +28,7 @@ final class StressSupport {
     static final boolean LONG = Boolean.getBoolean("framecaster.stress.long");
 
     private static final AtomicInteger nextChannel = new AtomicInteger();
-    private static final Pattern OBJECT_NAME = Pattern.compile("swt_(?:event_data|event|ack|image_data)_(-?\\d+)");
+    private static final Pattern OBJECT_NAME = Pattern.compile("(?:swt_(?:event_data|event|ack|image_data)|framecaster_producer)_(-?\\d+)");
 
     private StressSupport() {
     }
