@@ -24,6 +24,7 @@ import ctypes
 import numpy as np
 
 from ._library import LibraryNotFound, library
+from ._version import __version__
 
 __all__ = [
     "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "LibraryNotFound",
