@@ -21,6 +21,9 @@ SOURCE = HERE.parents[1]
 MULTIARCH = "usr/lib/x86_64-linux-gnu"
 PACKAGES = ("libframecaster-producer1", "libframecaster-producer-dev", "libframecaster-jni",
             "gstreamer1.0-framecast", "python3-framecaster", "framecaster-tools")
+# The packages with binaries, whose debug symbols are in PACKAGE-dbgsym.
+STRIPPED = ("libframecaster-producer1", "libframecaster-jni", "gstreamer1.0-framecast",
+            "framecaster-tools")
 # What a user's programs look for, by package.
 LAYOUT = {
     "libframecaster-producer1": [f"{MULTIARCH}/libframecaster_producer.so.1",
@@ -69,8 +72,7 @@ def control_file(deb, name, tmp_path):
 
 
 def test_each_package_satisfies_lintian(debs):
-    dbgsym = {name + "-dbgsym" for name in PACKAGES if name != "python3-framecaster"}
-    assert set(debs) == set(PACKAGES) | dbgsym
+    assert set(debs) == set(PACKAGES) | {name + "-dbgsym" for name in STRIPPED}
     for name, deb in sorted(debs.items()):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)],
                                 capture_output=True, text=True, timeout=300, check=False)
@@ -106,9 +108,7 @@ def test_the_split_layout_and_debian_files(debs, tmp_path):
 
 
 def test_binaries_are_stripped_with_their_debug_symbols_apart(debs, tmp_path):
-    for name in PACKAGES:
-        if name == "python3-framecaster":
-            continue
+    for name in STRIPPED:
         root = tmp_path / name
         run(["dpkg-deb", "-x", str(debs[name]), str(root)])
         debug_root = tmp_path / (name + "-dbgsym")
@@ -126,8 +126,16 @@ def test_binaries_are_stripped_with_their_debug_symbols_apart(debs, tmp_path):
 
 
 def apt(*arguments):
-    run(["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=900", *arguments],
+    return run(["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=900", *arguments],
         env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+
+
+def installed_of(names):
+    """Those of the packages that are installed, or whose configuration is left."""
+    listing = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${Package}\\n",
+                              *names], capture_output=True, text=True, check=False).stdout
+    return [line.split()[1] for line in listing.splitlines()
+            if line.split()[0] != "not-installed"]
 
 
 @pytest.fixture
@@ -136,18 +144,20 @@ def installed(debs):
     whatever happened. Gives (the paths they hold, those of them that existed before)."""
     if os.geteuid() != 0:
         pytest.skip("installing the packages needs root")
-    present = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${Package}\\n",
-                              *debs], capture_output=True, text=True, check=False).stdout
-    assert not re.search(r"^installed ", present, re.MULTILINE), (
-        f"framecaster packages are installed already:\n{present}")
+    assert not installed_of(debs), "framecaster packages are installed already"
     paths = {pathlib.Path("/" + path) for deb in debs.values() for path in contents(deb)}
     existed = {path for path in paths if path.exists() or path.is_symlink()}
-    apt("install", "--no-install-recommends", "--no-download",
-        *[str(deb) for deb in debs.values()])
+    files = [str(deb) for deb in debs.values()]
+    # Their dependencies are on the machine already: nothing else is installed.
+    simulated = apt("install", "--no-install-recommends", "--simulate", *files)
+    assert sorted(re.findall(r"^Inst (\S+)", simulated, re.MULTILINE)) == sorted(debs), simulated
+    apt("install", "--no-install-recommends", *files)
     try:
-        yield paths, existed
+        yield paths, existed, list(debs)
     finally:
-        apt("purge", *debs)
+        left = installed_of(debs)
+        if left:
+            apt("purge", *left)
 
 
 def stream_into_installed_view(tmp_path, producers):
@@ -226,9 +236,8 @@ def test_installed_packages_work_with_nothing_set_and_leave_nothing_behind(insta
     # Removal takes everything the packages brought, the byte code of the imports too.
     pycache = pathlib.Path("/usr/lib/python3/dist-packages/framecaster/__pycache__")
     assert pycache.is_dir()
-    paths, existed = installed
-    apt("purge", *PACKAGES, *(name + "-dbgsym" for name in PACKAGES
-                              if name != "python3-framecaster"))
+    paths, existed, debs = installed
+    apt("purge", *debs)
     left = sorted(str(path) for path in paths - existed if path.exists() or path.is_symlink())
     assert not left, left
     assert not pycache.parent.exists()
