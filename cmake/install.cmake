@@ -14,8 +14,8 @@
 #   share/doc/framecaster/examples/                  the Python examples
 include(CMakePackageConfigHelpers)
 
-# Installing and packaging take what is built: the package's test runs cpack beside other
-# tests and must not rebuild the tree under them. ./run package builds first.
+# Installing takes what is built: an install beside running tests must not rebuild the tree
+# under them.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The versions a user sees all come from project(VERSION): these two files cannot be made

@@ -182,7 +182,7 @@ def run_python(code, env):
 def test_the_library_is_found_or_the_error_names_where_it_looked(tmp_path):
     package = tmp_path / "framecaster"
     package.mkdir()
-    for name in ("__init__.py", "_library.py"):
+    for name in ("__init__.py", "_library.py", "_version.py"):
         (package / name).write_text((SOURCE / "python" / "framecaster" / name).read_text())
     env = {key: value for key, value in os.environ.items()
            if key not in ("FRAMECASTER_PRODUCER_LIBRARY", "LD_LIBRARY_PATH")}
