@@ -1,6 +1,8 @@
 """`pip install ./python` without the network, with Debian's setuptools: into a venv that
-sees the system's numpy, and into a user's site directory."""
+sees the system's numpy, and into a user's site directory; and the type stub beside the
+module."""
 
+import ast
 import os
 import pathlib
 import shutil
@@ -69,3 +71,26 @@ def test_into_the_users_site_directory(source, tmp_path):
     pip_install(sys.executable, source, "--user", "--break-system-packages", env=env)
     expect_installed(sys.executable, tmp_path, env)
     assert any(base.rglob("framecaster/__init__.py"))
+
+
+def public_names(body):
+    """The public names that a module's or a class's statements define."""
+    names = set()
+    for node in body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    return {name for name in names if not name.startswith("_") or name == "__version__"}
+
+
+def test_the_type_stub_covers_the_public_names():
+    sys.path.insert(0, str(HERE.parents[1] / "python"))
+    import framecaster
+    stub = ast.parse((HERE.parents[1] / "python" / "framecaster" / "__init__.pyi").read_text())
+    declared = public_names(stub.body) | {"LibraryNotFound"}
+    assert declared == set(framecaster.__all__) | {"__version__"}
+    producer = next(node for node in stub.body
+                    if isinstance(node, ast.ClassDef) and node.name == "Producer")
+    members = {name for name in vars(framecaster.Producer) if not name.startswith("_")}
+    assert public_names(producer.body) == members
