@@ -88,8 +88,7 @@ def test_the_split_layout_and_debian_files(debs, tmp_path):
         assert f"usr/share/doc/{name}/copyright" in files
         assert f"usr/share/doc/{name}/changelog.gz" in files
         assert not any("__pycache__" in path for path in files)
-        fields = run(["dpkg-deb", "-f", str(debs[name]), "Version", "Maintainer"])
-        assert f"Version: {VERSION}\n" in fields
+        assert run(["dpkg-deb", "-f", str(debs[name]), "Version"]) == f"{VERSION}\n"
     jni = contents(debs["libframecaster-jni"])
     assert jni["usr/share/java/framecaster.jar"].endswith(f"-> framecaster-{VERSION}.jar")
 
@@ -126,8 +125,12 @@ def test_binaries_are_stripped_with_their_debug_symbols_apart(debs, tmp_path):
 
 
 def apt(*arguments):
-    return run(["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=900", *arguments],
-        env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+    """apt-get, waiting as long as another apt holds the lock."""
+    command = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=900", *arguments]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=1200, check=False,
+                            env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+    assert result.returncode == 0, f"{command}:\n{result.stdout}\n{result.stderr}"
+    return result.stdout
 
 
 def installed_of(names):
