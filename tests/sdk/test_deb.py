@@ -116,6 +116,10 @@ def test_binaries_are_stripped_with_their_debug_symbols_apart(debs, tmp_path):
                  and path.read_bytes()[:4] == b"\x7fELF" and path.suffix != ".a"]
         assert elves, name
         for elf in elves:
+            # Nothing in them names the folder they were built in (the plugin's debug text
+            # names its source files).
+            strings = run(["readelf", "-p", ".rodata", str(elf)], errors="replace")
+            assert str(debs[name].parent) not in strings, elf
             sections = run(["readelf", "-S", "-n", str(elf)])
             assert ".debug_info" not in sections and ".symtab" not in sections, elf
             build_id = re.search(r"Build ID: ([0-9a-f]+)", sections).group(1)
