@@ -244,7 +244,7 @@ def test_installed_packages_work_with_nothing_set_and_leave_nothing_behind(insta
     pycache = pathlib.Path("/usr/lib/python3/dist-packages/framecaster/__pycache__")
     assert pycache.is_dir()
     paths, existed, debs = installed
-    apt("purge", *debs)
+    apt("remove", *debs)
     left = sorted(str(path) for path in paths - existed if path.exists() or path.is_symlink())
     assert not left, left
     assert not pycache.parent.exists()
