@@ -195,11 +195,9 @@ def stream_into_installed_view(tmp_path, producers):
 
 def test_installed_packages_work_with_nothing_set_and_leave_nothing_behind(installed,
                                                                            tmp_path):
-    # The plugin where GStreamer looks, with the project's version and licence.
-    plugin = run(["gst-inspect-1.0", "framecast"], env=CLEAN_ENV)
-    assert re.search(rf"Version\s+{re.escape(VERSION)}\n", plugin), plugin
-    assert re.search(r"License\s+MIT/X11\n", plugin), plugin
-    run(["gst-inspect-1.0", "framecastsink"], env=CLEAN_ENV)
+    # The plugin where GStreamer looks, with the project's licence.
+    element = run(["gst-inspect-1.0", "framecastsink"], env=CLEAN_ENV)
+    assert re.search(r"^  License\s+MIT/X11$", element, re.MULTILINE), element
 
     # The SDK through pkg-config and through find_package, and the binding from python3.
     assert run(["pkg-config", "--modversion", "framecaster-producer"], env=CLEAN_ENV) == (
@@ -235,10 +233,13 @@ def test_installed_packages_work_with_nothing_set_and_leave_nothing_behind(insta
                        "import framecaster, importlib.metadata as m; "
                        "print(framecaster.__version__, m.version('framecaster'))"],
                       env=CLEAN_ENV, cwd=tmp_path).strip(),
-        "dpkg": run(["dpkg-query", "-W", "-f", "${Version}\\n", *PACKAGES]).split(),
+        "gst-inspect": re.search(r"^  Version\s+(\S+)$", element, re.MULTILINE).group(1),
+        "dpkg -s": re.findall(r"^Version: (\S+)$", run(["dpkg", "-s", *PACKAGES]),
+                              re.MULTILINE),
     }
     assert versions == {"framecast": f"framecast {VERSION}", "fc_version": VERSION,
-                        "python": f"{VERSION} {VERSION}", "dpkg": [VERSION] * len(PACKAGES)}
+                        "python": f"{VERSION} {VERSION}", "gst-inspect": VERSION,
+                        "dpkg -s": [VERSION] * len(PACKAGES)}
 
     # Removal takes everything the packages brought, the byte code of the imports too.
     pycache = pathlib.Path("/usr/lib/python3/dist-packages/framecaster/__pycache__")
