@@ -1,25 +1,55 @@
-# What `cmake --install BUILD --prefix PREFIX` lays out, and the Debian package of the same
-# tree under /usr (`./run package`):
-#   lib/libFramecaster.so                          the library the Java view loads
-#   lib/libframecaster_producer.so.1, .a           the producer SDK, shared and static
-#   include/framecaster_producer.h
-#   lib/pkgconfig/framecaster-producer.pc
-#   lib/cmake/FramecasterProducer/                 find_package(FramecasterProducer)
-#   bin/framecast
-#   share/java/framecaster.jar                     the SWT widget
-#   lib/python3/dist-packages/framecaster/         the Python binding
-#   share/doc/framecaster/examples/                the Python examples
+# What `cmake --install BUILD --prefix PREFIX` lays out. LIBDIR is GNUInstallDirs': lib for
+# a prefix of the user's choosing, lib/x86_64-linux-gnu (the multiarch directory) when the
+# build is configured for /usr, as Debian's packages are (./run package, debian/).
+#   LIBDIR/libframecaster_producer.so.1, .a          the producer SDK, shared and static
+#   include/framecaster_producer.h, framecaster_version.h
+#   LIBDIR/pkgconfig/framecaster-producer.pc
+#   LIBDIR/cmake/FramecasterProducer/                find_package(FramecasterProducer)
+#   LIBDIR/gstreamer-1.0/libgstframecast.so          the GStreamer plugin
+#   JNIDIR/libFramecaster.so                         the library the Java view loads:
+#                                                    LIBDIR, or lib/jni under /usr
+#   bin/framecast, share/man/man1/framecast.1
+#   share/java/framecaster-VERSION.jar, framecaster.jar  the SWT widget
+#   lib/python3/dist-packages/framecaster/           the Python binding, with its metadata
+#   share/doc/framecaster/examples/                  the Python examples
 include(CMakePackageConfigHelpers)
 
-# Installing and packaging take what is built: the package's test runs cpack beside other
-# tests and must not rebuild the tree under them. ./run package builds first.
+# Installing takes what is built: an install beside running tests must not rebuild the tree
+# under them.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(framecaster_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/FramecasterProducer)
-set(framecaster_python_dir ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages)
+# The versions a user sees all come from project(VERSION): these two files cannot be made
+# by the build (pip reads the first from the source tree, dpkg the second), so the build
+# insists that they agree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/python/framecaster/_version.py framecaster_python_version
+  REGEX "^__version__ = ")
+if(NOT framecaster_python_version STREQUAL "__version__ = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "python/framecaster/_version.py has ${framecaster_python_version}: "
+    "make it ${PROJECT_VERSION}, the version in CMakeLists.txt")
+endif()
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog framecaster_debian_version LIMIT_COUNT 1)
+if(NOT framecaster_debian_version MATCHES "^framecaster \\(${PROJECT_VERSION}(-[^)]*)?\\) ")
+  message(FATAL_ERROR "debian/changelog begins with ${framecaster_debian_version}: its "
+    "newest entry must be for ${PROJECT_VERSION}, the version in CMakeLists.txt")
+endif()
 
-install(TARGETS Framecaster LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set(framecaster_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/FramecasterProducer)
+# Debian's place for Python packages; python3 finds it under /usr, PYTHONPATH elsewhere.
+set(framecaster_python_dir lib/python3/dist-packages)
+# Java's default library path on Debian has /usr/lib/jni.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(framecaster_jni_default lib/jni)
+else()
+  set(framecaster_jni_default ${CMAKE_INSTALL_LIBDIR})
+endif()
+set(FRAMECASTER_JNI_DIR ${framecaster_jni_default} CACHE STRING
+  "Where cmake --install puts libFramecaster.so, under the prefix")
+
+install(TARGETS Framecaster LIBRARY DESTINATION ${FRAMECASTER_JNI_DIR})
 install(TARGETS framecast RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(${PROJECT_SOURCE_DIR}/producer/framecast.1.in ${PROJECT_BINARY_DIR}/framecast.1
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/framecast.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install_jar(framecaster DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 
 install(TARGETS framecaster_producer_shared framecaster_producer_static
@@ -28,6 +58,7 @@ install(TARGETS framecaster_producer_shared framecaster_producer_static
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/producer/framecaster_producer.h
+  ${PROJECT_BINARY_DIR}/producer/include/framecaster_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT FramecasterProducerTargets
   NAMESPACE Framecaster::
@@ -54,28 +85,14 @@ install(FILES ${PROJECT_BINARY_DIR}/framecaster-producer.pc
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/framecaster
   DESTINATION ${framecaster_python_dir}
   PATTERN __pycache__ EXCLUDE)
+# What pip would record, so that importlib.metadata and pip see the installed binding.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/python-METADATA.in
+  ${PROJECT_BINARY_DIR}/python-dist-info/METADATA @ONLY)
+file(WRITE ${PROJECT_BINARY_DIR}/python-dist-info/top_level.txt "framecaster\n")
+install(FILES
+  ${PROJECT_BINARY_DIR}/python-dist-info/METADATA
+  ${PROJECT_BINARY_DIR}/python-dist-info/top_level.txt
+  DESTINATION ${framecaster_python_dir}/framecaster-${PROJECT_VERSION}.dist-info)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/examples/
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/framecaster/examples
   PATTERN __pycache__ EXCLUDE)
-
-# The Debian package. Its dependencies come from dpkg-shlibdeps, beside what the jar and
-# the Python binding need at run time.
-set(CPACK_PACKAGE_NAME framecaster)
-set(CPACK_PACKAGE_VENDOR "libFramecaster")
-set(CPACK_PACKAGE_CONTACT "libFramecaster developers <framecaster@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "frames from a native producer into a Java view through shared memory")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libFramecaster, the native library of the SWT view com.velmora.swt.Framecaster, with the
-producer SDK (C library, pkg-config and CMake files), the framecast command, the view's jar
-and a Python binding with numpy frames.")
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "libswt-gtk-4-java, libswt-gtk-4-jni, libswt-cairo-gtk-4-jni, pkg-config")
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
-include(CPack)

@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "usage: framecast --channel N [--size WxH] [--fps F] [--frames K | --seconds S]\n"
     "                 [--pattern bars|gradient|moving | --input FILE|-] [--timeout MS] "
-    "[--checksums FILE] [--quiet]\n";
+    "[--checksums FILE] [--quiet]\n"
+    "       framecast --help | --version\n";
 
 const char kHelp[] =
     "Streams BGRA frames (4 bytes per pixel) into the view listening on channel N.\n"
@@ -47,6 +48,7 @@ const char kHelp[] =
     "  --timeout MS     acknowledgement timeout, default 2000\n"
     "  --checksums FILE write the CRC-32 of each rendered frame to FILE, one a line\n"
     "  --quiet          no progress lines\n"
+    "  --version        print the version and exit\n"
     "Prints a summary line on standard output at the end.\n";
 
 struct Options {
@@ -66,6 +68,7 @@ struct Options {
     std::string checksums;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -166,6 +169,20 @@ bool parseSize(const char *text, int *width, int *height) {
     return true;
 }
 
+// The field an option without a value sets, or null.
+bool *flagOption(const std::string &name, Options *options) {
+    if (name == "--quiet") {
+        return &options->quiet;
+    }
+    if (name == "--help" || name == "-h") {
+        return &options->help;
+    }
+    if (name == "--version") {
+        return &options->version;
+    }
+    return nullptr;
+}
+
 // Gives an empty string on success, else the reason.
 std::string parseOptions(int argc, char **argv, Options *options) {
     for (int i = 1; i < argc; ++i) {
@@ -178,11 +195,11 @@ std::string parseOptions(int argc, char **argv, Options *options) {
             name.resize(equals);
             inlineValue = true;
         }
-        if (name == "--quiet" || name == "--help" || name == "-h") {
+        if (bool *flag = flagOption(name, options)) {
             if (inlineValue) {
                 return "option " + name + " takes no value";
             }
-            (name == "--quiet" ? options->quiet : options->help) = true;
+            *flag = true;
             continue;
         }
         static const char *const kWithValue[] = {"--channel", "--size",    "--fps",
@@ -247,7 +264,7 @@ std::string parseOptions(int argc, char **argv, Options *options) {
             options->timeoutMs = static_cast<uint32_t>(number);
         }
     }
-    if (options->help) {
+    if (options->help || options->version) {
         return {};
     }
     if (!options->haveChannel) {
@@ -541,6 +558,10 @@ int main(int argc, char **argv) {
     }
     if (options.help) {
         std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("framecast %s\n", fc_version());
         return 0;
     }
 

@@ -390,4 +390,13 @@ const char *fc_result_text(fc_result result) {
     return "unknown result";
 }
 
+// The header's numbers, so the library reports the version it was built as.
+#define FC_TEXT(number) #number
+#define FC_NUMBER_TEXT(macro) FC_TEXT(macro)
+
+const char *fc_version(void) {
+    return FC_NUMBER_TEXT(FC_VERSION_MAJOR) "." FC_NUMBER_TEXT(
+        FC_VERSION_MINOR) "." FC_NUMBER_TEXT(FC_VERSION_PATCH);
+}
+
 }  // extern "C"

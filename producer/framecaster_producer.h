@@ -109,6 +109,11 @@ void fc_close(fc_producer *producer);
 /* A short lower-case phrase for a result; never NULL. */
 const char *fc_result_text(fc_result result);
 
+/* The version: FC_VERSION_MAJOR, _MINOR and _PATCH of these headers, and fc_version() of
+ * the library linked or loaded, as "MAJOR.MINOR.PATCH"; never NULL. */
+#include "framecaster_version.h"
+const char *fc_version(void);
+
 #ifdef __cplusplus
 }
 #endif

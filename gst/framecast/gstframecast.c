@@ -9,7 +9,8 @@ static gboolean plugin_init(GstPlugin *plugin) {
     return GST_ELEMENT_REGISTER(framecastsink, plugin);
 }
 
-/* The project states no licence yet: GStreamer's "unknown" says so rather than guess. */
+/* FRAMECASTER_VERSION is the project's version, from the build. The project is under the
+ * MIT licence, which GStreamer names "MIT/X11". */
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, framecast,
                   "Streams video into Java SWT views through Framecaster channels", plugin_init,
-                  "1.0", GST_LICENSE_UNKNOWN, "libFramecaster", "libFramecaster source tree")
+                  FRAMECASTER_VERSION, "MIT/X11", "libFramecaster", "libFramecaster source tree")

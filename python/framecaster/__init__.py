@@ -37,6 +37,7 @@ import numpy as np
 from ._errors import FramecasterError, LibraryNotFound
 from ._library import library
 from ._memory import FrameMemory
+from ._version import __version__
 
 __all__ = [
     "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "InUse",

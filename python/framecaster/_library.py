@@ -4,6 +4,7 @@ import ctypes
 import os
 import pathlib
 import threading
+from typing import List, Optional, Tuple, Union
 
 from ._errors import LibraryNotFound
 
@@ -12,10 +13,10 @@ ENVIRONMENT_VARIABLE = "FRAMECASTER_PRODUCER_LIBRARY"
 
 _PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
 _lock = threading.Lock()
-_library = None
+_library: Optional[ctypes.CDLL] = None
 
 
-def candidates():
+def candidates() -> List[Tuple[str, Union[pathlib.Path, str]]]:
     """The places tried, in order: (description, path or bare name for the loader)."""
     places = [("next to the package", _PACKAGE_DIR / SONAME)]
     # A source tree: python/framecaster beside build/ (the build folder of ./run).
@@ -27,7 +28,7 @@ def candidates():
     return places
 
 
-def _load(path):
+def _load(path: Union[pathlib.Path, str]) -> ctypes.CDLL:
     library = ctypes.CDLL(str(path))
     producer_p = ctypes.c_void_p
     signatures = {
@@ -42,6 +43,7 @@ def _load(path):
         "fc_thread_error": (ctypes.c_uint32, []),
         "fc_close": (None, [producer_p]),
         "fc_result_text": (ctypes.c_char_p, [ctypes.c_int]),
+        "fc_version": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(library, name)
@@ -50,7 +52,7 @@ def _load(path):
     return library
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded SDK. Raises LibraryNotFound naming every place it looked."""
     global _library
     with _lock:
