@@ -1,6 +1,7 @@
 """framecaster.Producer streaming numpy frames into a real view."""
 
 import os
+import stat
 import subprocess
 import sys
 import threading
@@ -43,6 +44,19 @@ def test_frames_arrive_with_their_checksums(view):
     assert events[-1] == "stop"
 
 
+def object_directory():
+    """The layer's directory of this user's names: in the runtime directory when there is one."""
+    uid = os.geteuid()
+    runtime = f"/run/user/{uid}"
+    try:
+        st = os.lstat(runtime)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o022:
+            return f"{runtime}/w32o"
+    except FileNotFoundError:
+        pass
+    return f"/dev/shm/w32o-{uid}"
+
+
 def test_a_write_into_the_frame_is_what_the_view_reads(view):
     host = view()
     with framecaster.Producer(channel=host.channel, width=16, height=8) as producer:
@@ -51,7 +65,7 @@ def test_a_write_into_the_frame_is_what_the_view_reads(view):
         frame[3, 5] = (1, 2, 3, 4)
         frame[7, 15, 0] = 99
         # The segment's file (after the layer's 4096-byte header) holds the write at once.
-        path = f"/dev/shm/w32o-{os.geteuid()}/swt_image_data_{host.channel}"
+        path = f"{object_directory()}/swt_image_data_{host.channel}"
         with open(path, "rb") as segment:
             segment.seek(4096)
             assert segment.read(frame.nbytes) == frame.tobytes()
