@@ -34,6 +34,7 @@ using namespace w32test;
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+constexpr size_t kShmKb = 8192;  // the private /dev/shm of most tests
 
 void runPrivate(size_t sizeKb, const std::function<void()> &body) {
     const PrivateRun run = inPrivateShm(sizeKb, body);
@@ -95,7 +96,7 @@ class HostileTest : public Win32Test {};
 // has the same number in the process's table, which the section's header and frames would
 // overwrite.
 TEST_F(HostileTest, AThreadWithADescriptorTableOfItsOwnUsesItsOwnFiles) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         constexpr size_t kBystanderSize = 16384;
         const std::string named = name("own-table");
         const int bystander = open("/dev/shm/bystander", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -132,7 +133,7 @@ TEST_F(HostileTest, AThreadWithADescriptorTableOfItsOwnUsesItsOwnFiles) {
 // Once the main thread has ended (pthread_exit in main) the process lives on in its other
 // threads, and so do its objects.
 TEST_F(HostileTest, ObjectsWorkAfterTheMainThreadHasEnded) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string mapping = name("orphan-map");
         const std::string event = name("orphan-event");
         const pid_t child = spawn([&] {
@@ -164,7 +165,7 @@ TEST_F(HostileTest, ObjectsWorkAfterTheMainThreadHasEnded) {
 // A first use under a umask that takes the owner's own rights leaves the user's directory
 // usable, and a directory of the user's with a wrong mode is mended, not a lock-out for good.
 TEST_F(HostileTest, NoModeOfTheUsersOwnDirectoryLocksThemOut) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string n = name("umask");
         const struct {
             const char *what;
@@ -209,7 +210,7 @@ TEST_F(HostileTest, NoModeOfTheUsersOwnDirectoryLocksThemOut) {
 // else can create in; without one, named objects are refused rather than put where the other
 // user could reach them.
 TEST_F(HostileTest, AnEntryPlantedByAnotherUserDeniesOnlyWhatItMust) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string dir = "/dev/shm/w32o-" + std::to_string(geteuid());
         const std::string n = name("planted");
         const struct {
@@ -262,7 +263,7 @@ TEST_F(HostileTest, AnEntryPlantedByAnotherUserDeniesOnlyWhatItMust) {
 // /dev/shm that others may write to, unless it is sticky and root's, would let them rename
 // the user's directory away and swap in their own.
 TEST_F(HostileTest, ASharedMemoryDirectoryOpenToRenamesIsRefused) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string n = name("parent");
         const struct {
             const char *what;
@@ -312,7 +313,7 @@ int swapDuringReserve(int fd, int mode, off_t offset, off_t length) {
 // Once the directory has been checked, a swap of directories under its name changes nothing:
 // the object gets its name in the directory that was checked, and goes from there.
 TEST_F(HostileTest, ADirectorySwappedDuringACreateCatchesNothing) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string n = name("swapped");
         HANDLE first = kEventOps.create(name("first").c_str());
         ASSERT_NE(first, nullptr);
@@ -385,7 +386,7 @@ TEST_F(HostileTest, ASectionPastTheMemoryCgroupsLimitFailsInsteadOfKilling) {
         rmdir(group.c_str());
         GTEST_SKIP() << "the memory controller is not enabled for " << parent;
     }
-    runPrivate(1024 * 1024, [&] {
+    runPrivate(size_t(1024) * 1024, [&] {
         const std::string big = name("cgroup-big");
         const std::string mid = name("cgroup-mid");
         const std::string fits = name("cgroup-fits");
@@ -487,7 +488,7 @@ namespace {
 TEST_F(HostileTest, MapViewOfFileUnderAnAddressSpaceLimitFailsCleanly) {
     if (!kOwnOperatorNew)
         GTEST_SKIP() << "a sanitizer's allocator and shadow memory stay in place";
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string n = name("rlimit-as");
         constexpr size_t kSize = size_t(1) << 20;
         const pid_t child = spawn([&] {
@@ -557,7 +558,7 @@ TEST(ThreadKeysTest, AThreadIsSignalledAfterItsThreadLocalsEvenWithNoKeysLeft) {
 // A holder killed on a name that never recurs leaves its memory; the next mapping calls sweep
 // stale objects of the directory, a few names at a time, and leave anything else alone.
 TEST_F(HostileTest, StaleObjectsOfOtherNamesAreSweptAFewAtATime) {
-    runPrivate(64 * 1024, [&] {
+    runPrivate(size_t(64) * 1024, [&] {
         HANDLE first = kEventOps.create(name("first").c_str());
         ASSERT_NE(first, nullptr);
         ASSERT_TRUE(CloseHandle(first));
@@ -615,7 +616,7 @@ TEST_F(HostileTest, StaleObjectsOfOtherNamesAreSweptAFewAtATime) {
 // An empty /proc (or one of another pid namespace) hides the layer's own descriptors: that is
 // said as "not supported", not as a missing name, and unnamed sections need no /proc.
 TEST_F(HostileTest, WithoutProcTheErrorSaysSo) {
-    runPrivate(8 * 1024, [&] {
+    runPrivate(kShmKb, [&] {
         const std::string held = name("held");
         HANDLE h = kEventOps.create(held.c_str());
         ASSERT_NE(h, nullptr);
