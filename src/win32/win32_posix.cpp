@@ -308,6 +308,13 @@ DWORD namesParent(int *fd, char (&entry)[32]) {
     return ERROR_SUCCESS;
 }
 
+// Closes fd and fails with err.
+int closeFailing(int fd, int err) {
+    close(fd);
+    errno = err;
+    return -1;
+}
+
 // Opens the directory entry as the user's own directory, or fails with errno set; EACCES when
 // it is not theirs.
 int openOwnDirectory(int parent, const char *entry) {
@@ -327,20 +334,15 @@ int openOwnDirectory(int parent, const char *entry) {
             errno = EACCES;
         return -1;
     }
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-        const int err = st.st_uid != geteuid() ? EACCES : errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    if (fstat(fd, &st) != 0)
+        return closeFailing(fd, errno);
+    // Another user's directory, planted under the name before the user's first use.
+    if (st.st_uid != geteuid())
+        return closeFailing(fd, EACCES);
     // The umask may have cleared bits of the new directory's mode, or the user changed it:
     // its mode is the user's to set again, and the objects in it are checked one by one.
-    if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
+        return closeFailing(fd, errno);
     return fd;
 }
 

@@ -455,15 +455,14 @@ int mapsMentions(const char *text) {
     return count;
 }
 
+std::atomic<bool> g_heapUsedUp{false};
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kOwnOperatorNew = false;  // the sanitizer's allocator stays
 #else
 constexpr bool kOwnOperatorNew = true;
-namespace {
-std::atomic<bool> g_heapUsedUp{false};
-}  // namespace
 
 // The heap as an address-space limit leaves it: no allocation succeeds while g_heapUsedUp.
 void *operator new(size_t size) {
