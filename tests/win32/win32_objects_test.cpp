@@ -176,37 +176,44 @@ TEST_P(KindTest, AnObjectHeldByAnotherProcessCanBeOpened) {
     }
 }
 
+// In a /dev/shm of its own: elsewhere another process's mapping call may sweep the killed
+// holder's name before the test looks.
 TEST_P(KindTest, AKilledHoldersObjectIsGone) {
-    for (bool openFirst : {true, false}) {
-        SCOPED_TRACE(openFirst ? "open, then create" : "create at once");
-        const std::string n = name("killed");
-        Pipe created = makePipe();
-        const KindOps &k = ops();
-        pid_t child = spawn([&] {
-            if (!k.create(n.c_str()) || !signalPipe(created))
-                return 1;
-            for (;;)
-                pause();
-        });
-        ASSERT_TRUE(awaitPipe(created));
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = reap(child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        EXPECT_TRUE(shmExists(n)) << "nobody has cleaned up yet";
-        if (openFirst) {
-            SetLastError(ERROR_SUCCESS);
-            EXPECT_EQ(ops().open(n.c_str()), nullptr);
-            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    const KindOps &k = ops();
+    const PrivateRun run = inPrivateShm(size_t(8) * 1024, [&] {
+        for (bool openFirst : {true, false}) {
+            SCOPED_TRACE(openFirst ? "open, then create" : "create at once");
+            const std::string n = name("killed");
+            Pipe created = makePipe();
+            pid_t child = spawn([&] {
+                if (!k.create(n.c_str()) || !signalPipe(created))
+                    return 1;
+                for (;;)
+                    pause();
+            });
+            ASSERT_TRUE(awaitPipe(created));
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+            int status = reap(child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            EXPECT_TRUE(shmExists(n)) << "nobody has cleaned up yet";
+            if (openFirst) {
+                SetLastError(ERROR_SUCCESS);
+                EXPECT_EQ(k.open(n.c_str()), nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+                EXPECT_FALSE(shmExists(n));
+            }
+            SetLastError(ERROR_ALREADY_EXISTS);
+            HANDLE h = k.create(n.c_str());
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+            EXPECT_TRUE(CloseHandle(h));
             EXPECT_FALSE(shmExists(n));
+            closePipe(&created);
         }
-        SetLastError(ERROR_ALREADY_EXISTS);
-        HANDLE h = ops().create(n.c_str());
-        ASSERT_NE(h, nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-        EXPECT_TRUE(CloseHandle(h));
-        EXPECT_FALSE(shmExists(n));
-        closePipe(&created);
-    }
+    });
+    if (run == PrivateRun::Unavailable)
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    EXPECT_EQ(run, PrivateRun::Passed);
 }
 
 // Each user has names of their own, as each session has on Windows: another user's object
