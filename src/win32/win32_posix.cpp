@@ -294,8 +294,9 @@ DWORD namesParent(int *fd, char (&entry)[32]) {
     if (*fd < 0)
         return errnoToWin32(errno);
     if (fstat(*fd, &st) != 0) {
+        const DWORD e = errnoToWin32(errno);
         closeFd(fd);
-        return errnoToWin32(errno);
+        return e;
     }
     const bool othersWrite = (st.st_mode & 022) != 0;
     const bool safe = st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX)
