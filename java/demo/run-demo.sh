@@ -58,7 +58,13 @@ has_arg() {
 # A channel whose objects do not exist yet, starting from one derived from this shell's id.
 if ! has_arg --channel; then
   channel=$((7000000 + $$ % 1000000))
-  while [ -e "/dev/shm/w32o-$(id -u)/swt_event_data_$channel" ]; do
+  # The layer keeps the names in the user's runtime directory when there is one.
+  objects=/dev/shm/w32o-$(id -u)
+  runtime=/run/user/$(id -u)
+  if [ -d "$runtime" ] && [ ! -L "$runtime" ] && [ -O "$runtime" ]; then
+    objects=$runtime/w32o
+  fi
+  while [ -e "$objects/swt_event_data_$channel" ]; do
     channel=$((channel + 1))
   done
   args+=(--channel "$channel")

@@ -1,33 +1,39 @@
 // The Win32 kernel-object subset of win32.h over POSIX shared memory, futexes and pthreads.
 //
 // Names live per effective user, as unprefixed names live per session on Windows: a named
-// object NAME is the file /dev/shm/w32o-UID/NAME, mode 0600, in a directory of mode 0700 that the
-// first creator makes. Directories and files not owned by the user, or open to anyone else, are
-// refused. A file starts with a 4096-byte little-endian header: u32 magic "W32O" at 0, u32 kind
-// (1 mapping, 2 event) at 4, u64 data size at 8, u32 event state (the futex word) at 16, u32
-// waiter count at 20, u32 manual-reset flag at 24. A mapping's data follows at offset 4096. A
-// file is built complete as an O_TMPFILE, its memory reserved, and then linkat()ed to its name:
-// a visible name is always complete, and a creator that dies first leaves nothing.
+// object NAME is the file NAME, mode 0600, in the user's directory of names, mode 0700. That is
+// /run/user/UID/w32o when the user's runtime directory /run/user/UID exists (made by the system
+// at login, where nobody else can create anything), else /dev/shm/w32o-UID; the first creator
+// makes it. Directories and files not owned by the user, or open to anyone else, are refused,
+// and every call on a name is made relative to the directory's checked descriptor. A file
+// starts with a 4096-byte little-endian header: u32 magic "W32O" at 0, u32 kind (1 mapping,
+// 2 event) at 4, u64 data size at 8, u32 event state (the futex word) at 16, u32 waiter count
+// at 20, u32 manual-reset flag at 24. A mapping's data follows at offset 4096. A file is built
+// complete as an O_TMPFILE, its memory reserved, and then linkat()ed to its name: a visible
+// name is always complete, and a creator that dies first leaves nothing. Unnamed sections are
+// memfd files, in no directory at all.
 //
 // Lifetime: every handle owns a descriptor holding flock(LOCK_SH) on the file. Whoever closes a
 // handle and then gets LOCK_EX is the last holder and unlinks the name. A file nobody holds any
-// more (its holders died) is stale: the next creator or opener unlinks it.
+// more (its holders died) is stale: the next creator or opener of its name unlinks it, and
+// mapping calls sweep a few other names of the directory for stale files as they go.
 
 #include "win32.h"
 #include "win32_posix_internal.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/futex.h>
@@ -46,7 +52,9 @@ static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64 (cmake/linu
 namespace win32_posix {
 
 SysCalls sys = {
-    [](const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    [](int dirFd, const char *path, int flags, mode_t mode) {
+        return ::openat(dirFd, path, flags, mode);
+    },
     ::fallocate,
     ::mmap,
     ::linkat,
@@ -77,6 +85,8 @@ DWORD errnoToWin32(int err) {
         return ERROR_INVALID_NAME;
     case EWOULDBLOCK:
         return ERROR_BUSY;
+    case EOPNOTSUPP:  // no O_TMPFILE on the file system, or no /proc to reach descriptors by
+        return ERROR_NOT_SUPPORTED;
     default:
         return ERROR_GEN_FAILURE;
     }
@@ -95,7 +105,6 @@ constexpr uint64_t kMaxDataSize = uint64_t(INT64_MAX) - kHeaderSize;
 constexpr uint64_t kAllocationGranularity = 65536;
 constexpr size_t kMaxNameLength = 200;
 constexpr size_t kPathMax = 256;
-constexpr char kShmDir[] = "/dev/shm/";
 // Each retry means a name vanished or appeared under our feet; more in a row means churn.
 constexpr int kMaxAttempts = 1000;
 // How long an opener waits for a holder of LOCK_EX, and its longest pause between tries.
@@ -103,6 +112,8 @@ constexpr int64_t kLockWaitNs = 2000000000;
 constexpr long kLockPauseMaxNs = 10000000;
 constexpr size_t kMaxHandles = size_t{1} << 16;
 constexpr uintptr_t kHandleStride = 4;
+// Names of the directory that one mapping call looks at for stale files.
+constexpr int kSweepBatch = 8;
 
 enum Kind : uint32_t { kKindMapping = 1, kKindEvent = 2, kKindThread = 3 };
 
@@ -131,6 +142,12 @@ BOOL failBool(DWORD code) {
     return FALSE;
 }
 
+void closeFd(int *fd) {
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
 // A descriptor holding the object file and its mapped header page.
 struct ObjectFile {
     int fd = -1;
@@ -140,8 +157,7 @@ struct ObjectFile {
 void closeObjectFile(ObjectFile *f) {
     if (f->header)
         munmap(f->header, kHeaderSize);
-    if (f->fd >= 0)
-        close(f->fd);
+    closeFd(&f->fd);
     *f = ObjectFile{};
 }
 
@@ -150,15 +166,33 @@ DWORD closeWithError(ObjectFile *f, DWORD code) {
     return code;
 }
 
-// A mapping keeps its open file description alive, and with it a flock held on that
-// description, until the mapping is torn down; when a multi-threaded holder is killed
-// that happens only after the process has been reaped, so the name would outlive its
-// holder for a while. Mapping through a description of its own keeps the lock tied to
-// the descriptor alone, which goes with the process.
-void *mapObject(int fd, size_t length, int prot, off_t offset) {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int mapFd = sys.open(path, ((prot & PROT_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+// The calling thread's name for its descriptor fd. /proc/self would name the process's
+// table, which is another one in a thread that unshared its table, and is gone once the
+// main thread has ended.
+void descriptorPath(int fd, char (&path)[48]) {
+    snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+}
+
+// A new open file description of fd's file. Our own descriptor missing from /proc means that
+// /proc is not mounted, or shows another pid namespace: said as such, not as a missing name.
+int reopen(int fd, int flags) {
+    char path[48];
+    descriptorPath(fd, path);
+    const int copy = sys.openat(AT_FDCWD, path, flags | O_CLOEXEC, 0);
+    if (copy < 0 && (errno == ENOENT || errno == ENOTDIR))
+        errno = EOPNOTSUPP;
+    return copy;
+}
+
+// A named object's mapping keeps its open file description alive, and with it a flock held
+// on that description, until the mapping is torn down; when a multi-threaded holder is killed
+// that happens only after the process has been reaped, so the name would outlive its holder
+// for a while. Mapping through a description of its own keeps the lock tied to the
+// descriptor alone, which goes with the process. An unnamed file has no name to keep alive.
+void *mapObject(int fd, bool named, size_t length, int prot, off_t offset) {
+    if (!named)
+        return sys.mmap(nullptr, length, prot, MAP_SHARED, fd, offset);
+    const int mapFd = reopen(fd, (prot & PROT_WRITE) ? O_RDWR : O_RDONLY);
     if (mapFd < 0)
         return MAP_FAILED;
     void *p = sys.mmap(nullptr, length, prot, MAP_SHARED, mapFd, offset);
@@ -169,8 +203,8 @@ void *mapObject(int fd, size_t length, int prot, off_t offset) {
 }
 
 // The file's header page, or NULL with errno set.
-Header *mapHeader(int fd) {
-    void *p = mapObject(fd, kHeaderSize, PROT_READ | PROT_WRITE, 0);
+Header *mapHeader(int fd, bool named) {
+    void *p = mapObject(fd, named, kHeaderSize, PROT_READ | PROT_WRITE, 0);
     // A replaced mmap may fail with a null result instead of MAP_FAILED.
     return p == MAP_FAILED ? nullptr : static_cast<Header *>(p);
 }
@@ -206,28 +240,34 @@ int lockShared(int fd) {
     }
 }
 
-// True when fd's file is still linked and path names it; *st receives fd's status.
-bool pathIsFile(const char *path, int fd, struct stat *st) {
-    struct stat byPath;
-    if (fstat(fd, st) != 0 || st->st_nlink == 0 || stat(path, &byPath) != 0)
+// A name in the directory open as dirFd.
+struct Name {
+    int dirFd = -1;
+    const char *name = nullptr;
+};
+
+// True when fd's file is still linked and the name leads to it; *st receives fd's status.
+bool nameIsFile(const Name &n, int fd, struct stat *st) {
+    struct stat byName;
+    if (fstat(fd, st) != 0 || st->st_nlink == 0 ||
+        fstatat(n.dirFd, n.name, &byName, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    return byPath.st_dev == st->st_dev && byPath.st_ino == st->st_ino;
+    return byName.st_dev == st->st_dev && byName.st_ino == st->st_ino;
 }
 
-// Lets go of a held file; as the last holder, also removes the name.
-void releaseFile(ObjectFile *file, const char *path) {
+// Lets go of a held file; as the last holder of a named one, also removes the name.
+void releaseFile(ObjectFile *file, const Name &n) {
     // LOCK_EX means no other holder is left. A fork()ed child shares its parent's descriptors
     // and so their locks: closing a handle in either of them counts as the last close
     // even while the other still holds it. Windows has no fork to compare with.
     struct stat st;
-    if (path && path[0] && sys.flock(file->fd, LOCK_EX | LOCK_NB) == 0 &&
-        pathIsFile(path, file->fd, &st))
-        unlink(path);
+    if (n.name && sys.flock(file->fd, LOCK_EX | LOCK_NB) == 0 && nameIsFile(n, file->fd, &st))
+        unlinkat(n.dirFd, n.name, 0);
     closeObjectFile(file);
 }
 
-DWORD releaseWithError(ObjectFile *file, const char *path, DWORD code) {
-    releaseFile(file, path);
+DWORD releaseWithError(ObjectFile *file, const Name &n, DWORD code) {
+    releaseFile(file, n);
     return code;
 }
 
@@ -235,50 +275,116 @@ bool ownedByUserOnly(const struct stat &st) {
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-// Builds the effective user's directory of names into dir; a creator makes it on first use.
-// One that is not the user's own, or that others may enter, is refused: its owner could read
-// and write every object in it.
-DWORD userDirectory(bool create, char *dir) {
-    snprintf(dir, kPathMax, "%sw32o-%u", kShmDir, unsigned(geteuid()));
-    const bool made = create && mkdir(dir, 0700) == 0;
-    if (create && !made && errno != EEXIST)
-        return errnoToWin32(errno);
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : errnoToWin32(errno);
+// The directory that holds the user's directory of names, open in *fd, and the entry there.
+// The user's runtime directory is chosen by its existence alone, so every process of the user
+// agrees, whatever its environment. /dev/shm must be safe from renames by others: writable by
+// them only when sticky and root's.
+DWORD namesParent(int *fd, char (&entry)[32]) {
+    const uid_t uid = geteuid();
+    char runtime[48];
+    snprintf(runtime, sizeof runtime, "/run/user/%u", unsigned(uid));
     struct stat st;
-    DWORD e = ERROR_SUCCESS;
-    // The umask may have cleared bits of the new directory's mode.
-    if ((made && fchmod(fd, 0700) != 0) || fstat(fd, &st) != 0)
-        e = errnoToWin32(errno);
-    else if (!ownedByUserOnly(st))
-        e = ERROR_ACCESS_DENIED;
+    *fd = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd >= 0 && fstat(*fd, &st) == 0 && st.st_uid == uid && (st.st_mode & 022) == 0) {
+        snprintf(entry, sizeof entry, "w32o");
+        return ERROR_SUCCESS;
+    }
+    closeFd(fd);
+    *fd = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0)
+        return errnoToWin32(errno);
+    if (fstat(*fd, &st) != 0) {
+        const DWORD e = errnoToWin32(errno);
+        closeFd(fd);
+        return e;
+    }
+    const bool othersWrite = (st.st_mode & 022) != 0;
+    const bool safe = st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX)
+                                     : st.st_uid == uid && !othersWrite;
+    if (!safe) {
+        closeFd(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    snprintf(entry, sizeof entry, "w32o-%u", unsigned(uid));
+    return ERROR_SUCCESS;
+}
+
+// Closes fd and fails with err.
+int closeFailing(int fd, int err) {
     close(fd);
+    errno = err;
+    return -1;
+}
+
+// Opens the directory entry as the user's own directory, or fails with errno set; EACCES when
+// it is not theirs.
+int openOwnDirectory(int parent, const char *entry) {
+    int fd = openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 && errno == EACCES && fstatat(parent, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+        // The user's own, left without read or search for its owner (a first use under a
+        // umask such as 0477): nobody else can have changed it, so it is mended.
+        if (fchmodat(parent, entry, 0700, 0) != 0)
+            return -1;
+        fd = openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        // A symbolic link, a file or a FIFO that someone planted under the name.
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EACCES;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0)
+        return closeFailing(fd, errno);
+    // Another user's directory, planted under the name before the user's first use.
+    if (st.st_uid != geteuid())
+        return closeFailing(fd, EACCES);
+    // The umask may have cleared bits of the new directory's mode, or the user changed it:
+    // its mode is the user's to set again, and the objects in it are checked one by one.
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
+        return closeFailing(fd, errno);
+    return fd;
+}
+
+// Opens the effective user's directory of names into *fd; a creator makes it on first use.
+// One that is not the user's own is refused: its owner could read and write every object in
+// it.
+DWORD userDirectory(bool create, int *fd) {
+    int parent = -1;
+    char entry[32];
+    DWORD e = namesParent(&parent, entry);
+    if (e != ERROR_SUCCESS)
+        return e;
+    if (create && mkdirat(parent, entry, 0700) != 0 && errno != EEXIST)
+        e = errnoToWin32(errno);
+    if (e == ERROR_SUCCESS) {
+        *fd = openOwnDirectory(parent, entry);
+        if (*fd < 0)
+            e = errnoToWin32(errno);
+    }
+    close(parent);
     return e;
 }
 
-// Validates a name and builds its file's path and the directory it lives in. Windows accepts
-// nearly any name; these are the ones that cannot name a plain file in the directory, with
-// every dot-name kept out along with "." and "..".
-DWORD namePath(LPCSTR name, bool create, char *dir, char *path) {
+// Validates a name and opens the directory it lives in. Windows accepts nearly any name;
+// these are the ones that cannot name a plain file in the directory, with every dot-name kept
+// out along with "." and "..".
+DWORD nameDirectory(LPCSTR name, bool create, int *dirFd) {
     if (!name)
         return ERROR_INVALID_NAME;
     size_t n = strnlen(name, kMaxNameLength + 1);
     if (n == 0 || n > kMaxNameLength || name[0] == '.' || memchr(name, '/', n))
         return ERROR_INVALID_NAME;
-    DWORD e = userDirectory(create, dir);
-    if (e != ERROR_SUCCESS)
-        return e;
-    snprintf(path, kPathMax, "%s/%s", dir, name);
-    return ERROR_SUCCESS;
+    return userDirectory(create, dirFd);
 }
 
-// Opens the live object at path and takes a holder lock on it. Returns ERROR_FILE_NOT_FOUND
-// for a missing name and for a stale one, which it removes.
-DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
+// Opens the live object of the name and takes a holder lock on it. Returns
+// ERROR_FILE_NOT_FOUND for a missing name and for a stale one, which it removes.
+DWORD openExisting(const Name &n, Kind kind, ObjectFile *out) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         ObjectFile f;
-        f.fd = sys.open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+        f.fd = sys.openat(n.dirFd, n.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
         if (f.fd < 0)
             return errno == ELOOP ? ERROR_INVALID_HANDLE : errnoToWin32(errno);
         struct stat st;
@@ -289,7 +395,7 @@ DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
             return closeWithError(&f, ERROR_ACCESS_DENIED);
         if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize))
             return closeWithError(&f, ERROR_INVALID_HANDLE);
-        f.header = mapHeader(f.fd);
+        f.header = mapHeader(f.fd, true);
         if (!f.header)
             return closeWithError(&f, errnoToWin32(errno));
         if (load32(&f.header->magic) != kMagic)
@@ -297,8 +403,8 @@ DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
         if (sys.flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
             // No holder left: they all died. The lock keeps others from using the file while
             // the name, if still this file's, goes.
-            bool stale = pathIsFile(path, f.fd, &st);
-            if (stale && unlink(path) != 0)
+            bool stale = nameIsFile(n, f.fd, &st);
+            if (stale && unlinkat(n.dirFd, n.name, 0) != 0)
                 return closeWithError(&f, errnoToWin32(errno));
             closeObjectFile(&f);
             if (stale)
@@ -309,21 +415,76 @@ DWORD openExisting(const char *path, Kind kind, ObjectFile *out) {
             return closeWithError(&f, errnoToWin32(errno));
         if (lockShared(f.fd) != 0)
             return closeWithError(&f, errnoToWin32(errno));
-        if (!pathIsFile(path, f.fd, &st)) {
+        if (!nameIsFile(n, f.fd, &st)) {
             closeObjectFile(&f);
             continue;
         }
         // From here on this is a holder: a real last holder whose close collided with this
         // lock left the name to us.
         if (load32(&f.header->kind) != kind)
-            return releaseWithError(&f, path, ERROR_INVALID_HANDLE);
+            return releaseWithError(&f, n, ERROR_INVALID_HANDLE);
         if (kind == kKindMapping && (st.st_size < off_t(kHeaderSize) ||
                                      uint64_t(st.st_size) - kHeaderSize < load64(&f.header->size)))
-            return releaseWithError(&f, path, ERROR_INVALID_HANDLE);
+            return releaseWithError(&f, n, ERROR_INVALID_HANDLE);
         *out = f;
         return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
+}
+
+// Removes the name when it leads to an object file of ours that nobody holds, as an opener
+// of that name would; anything else is left alone.
+void removeIfStale(int dirFd, const char *name) {
+    const Name n{dirFd, name};
+    int fd = sys.openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    struct stat st;
+    uint32_t magic = 0;
+    if (fstat(fd, &st) == 0 && ownedByUserOnly(st) && S_ISREG(st.st_mode) &&
+        st.st_size >= off_t(kHeaderSize) && pread(fd, &magic, sizeof magic, 0) == 4 &&
+        magic == kMagic && sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && nameIsFile(n, fd, &st))
+        unlinkat(dirFd, name, 0);
+    close(fd);
+}
+
+// A holder killed while its name never recurs would keep its memory for good: each mapping
+// call looks at the next few names of the directory, going round it over successive calls.
+void sweepStale(int dirFd, const char *skip) {
+    static std::mutex mutex;
+    static long cursor = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return;
+    DIR *dir = fdopendir(listFd);
+    if (!dir) {
+        close(listFd);
+        return;
+    }
+    // The place where the last call stopped, in this directory or in another one; at the
+    // end the look goes on from the start, once.
+    seekdir(dir, cursor);
+    bool wrapped = cursor == 0;
+    for (int seen = 0; seen < kSweepBatch;) {
+        const dirent *e = readdir(dir);
+        if (!e && wrapped) {
+            cursor = 0;
+            closedir(dir);
+            return;
+        }
+        if (!e) {
+            rewinddir(dir);
+            wrapped = true;
+            continue;
+        }
+        if (e->d_name[0] == '.' || strcmp(e->d_name, skip) == 0)
+            continue;
+        ++seen;
+        removeIfStale(dirFd, e->d_name);
+    }
+    cursor = telldir(dir);
+    closedir(dir);
 }
 
 struct NewObject {
@@ -342,11 +503,160 @@ void initHeader(Header *h, const NewObject &fresh) {
     h->manualReset = fresh.manualReset ? 1 : 0;
 }
 
+// Reads a small file whole into buf as a string; false when it cannot be read.
+bool readSmallFile(const char *path, char *buf, size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t used = 0;
+    for (ssize_t n; used + 1 < size && (n = read(fd, buf + used, size - 1 - used)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        used += size_t(n);
+    }
+    close(fd);
+    buf[used] = '\0';
+    return used > 0;
+}
+
+// A byte count read from a cgroup file; "max" and unreadable files count as no limit.
+uint64_t cgroupValue(const char *dir, const char *file) {
+    char path[kPathMax + 64];
+    char text[64];
+    snprintf(path, sizeof path, "%s/%s", dir, file);
+    if (!readSmallFile(path, text, sizeof text))
+        return UINT64_MAX;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    return end == text ? UINT64_MAX : uint64_t(v);
+}
+
+// Page cache the cgroup can drop to make room: its file pages, active and inactive.
+uint64_t reclaimableBytes(const char *dir, bool v1) {
+    char path[kPathMax + 64];
+    char stat[8192];
+    snprintf(path, sizeof path, "%s/memory.stat", dir);
+    if (!readSmallFile(path, stat, sizeof stat))
+        return 0;
+    const char *keys[] = {v1 ? "total_inactive_file " : "inactive_file ",
+                          v1 ? "total_active_file " : "active_file "};
+    uint64_t total = 0;
+    for (const char *line = stat; *line;) {
+        for (const char *key : keys)
+            if (strncmp(line, key, strlen(key)) == 0)
+                total += strtoull(line + strlen(key), nullptr, 10);
+        const char *next = strchr(line, '\n');
+        if (!next)
+            break;
+        line = next + 1;
+    }
+    return total;
+}
+
+// The path of this process's memory cgroup within its hierarchy, from /proc/self/cgroup:
+// cgroup v1's memory controller when it has one, else the v2 group.
+bool memoryCgroupPath(char (&path)[kPathMax], bool *v1) {
+    char cgroups[4096];
+    if (!readSmallFile("/proc/self/cgroup", cgroups, sizeof cgroups))
+        return false;
+    bool found = false;
+    char *lines = nullptr;
+    for (char *line = strtok_r(cgroups, "\n", &lines); line; line = strtok_r(nullptr, "\n", &lines)) {
+        char *controllers = strchr(line, ':');
+        char *where = controllers ? strchr(controllers + 1, ':') : nullptr;
+        if (!where)
+            continue;
+        *where++ = '\0';
+        ++controllers;
+        if (!found && strncmp(line, "0:", 2) == 0 && *controllers == '\0') {
+            snprintf(path, sizeof path, "%s", where);
+            *v1 = false;
+            found = true;
+        }
+        char *names = nullptr;
+        for (char *c = strtok_r(controllers, ",", &names); c; c = strtok_r(nullptr, ",", &names))
+            if (strcmp(c, "memory") == 0) {
+                snprintf(path, sizeof path, "%s", where);
+                *v1 = true;
+                return true;
+            }
+    }
+    return found;
+}
+
+// Where this process's memory cgroup is mounted: its directory, and the length of the
+// mount point, above which the hierarchy is not visible.
+bool memoryCgroup(char (&dir)[kPathMax * 2], size_t *topLength, bool *v1) {
+    char path[kPathMax];
+    if (!memoryCgroupPath(path, v1))
+        return false;
+    FILE *mounts = fopen("/proc/self/mountinfo", "re");
+    if (!mounts)
+        return false;
+    bool found = false;
+    char line[4096];
+    while (!found && fgets(line, sizeof line, mounts)) {
+        char root[kPathMax];
+        char point[kPathMax];
+        char type[32];
+        char options[512];
+        const char *dash = strstr(line, " - ");
+        if (!dash || sscanf(line, "%*s %*s %*s %255s %255s", root, point) != 2 ||
+            sscanf(dash, " - %31s %*s %511s", type, options) != 2)
+            continue;
+        const bool match = *v1 ? strcmp(type, "cgroup") == 0 &&
+                                     (strncmp(options, "memory", 6) == 0 || strstr(options, ",memory"))
+                               : strcmp(type, "cgroup2") == 0;
+        const size_t rootLength = strcmp(root, "/") == 0 ? 0 : strlen(root);
+        if (!match || strncmp(path, root, rootLength) != 0)
+            continue;
+        snprintf(dir, sizeof dir, "%s%s", point, path + rootLength);
+        *topLength = strlen(point);
+        found = true;
+    }
+    fclose(mounts);
+    return found;
+}
+
+// What the memory cgroups of this process can still take before their limits: the least,
+// over the cgroup and its ancestors, of limit less use plus the page cache it could drop.
+// UINT64_MAX when no limit applies or none can be read.
+uint64_t cgroupHeadroom() {
+    char dir[kPathMax * 2];
+    size_t top = 0;
+    bool v1 = false;
+    if (!memoryCgroup(dir, &top, &v1))
+        return UINT64_MAX;
+    uint64_t headroom = UINT64_MAX;
+    for (;;) {
+        const uint64_t limit = cgroupValue(dir, v1 ? "memory.limit_in_bytes" : "memory.max");
+        const uint64_t use = cgroupValue(dir, v1 ? "memory.usage_in_bytes" : "memory.current");
+        // cgroup v1 writes its "no limit" as a huge page-aligned number.
+        if (limit < (uint64_t(1) << 62) && use != UINT64_MAX) {
+            const uint64_t room = (limit > use ? limit - use : 0) + reclaimableBytes(dir, v1);
+            headroom = room < headroom ? room : headroom;
+        }
+        char *slash = strrchr(dir, '/');
+        if (!slash || size_t(slash - dir) < top)
+            break;
+        *slash = '\0';
+    }
+    return headroom;
+}
+
 // Reserves the file's memory now, as Windows charges a section at its creation: tmpfs would
 // allocate each page at its first touch, and a touch that a full /dev/shm cannot back raises
 // SIGBUS. Past RLIMIT_FSIZE the kernel also sends this thread SIGXFSZ, which would end the
-// process: it is held back and taken, so that only the call fails.
+// process: it is held back and taken, so that only the call fails. Under a memory cgroup the
+// kernel would answer a reservation past its limit with the OOM killer, of the caller or of a
+// bystander: one that plainly does not fit fails first.
 int reserve(int fd, off_t length) {
+    if (uint64_t(length) > kHeaderSize && uint64_t(length) > cgroupHeadroom()) {
+        errno = ENOMEM;
+        return -1;
+    }
     sigset_t xfsz;
     sigset_t old;
     sigset_t pending;
@@ -368,32 +678,54 @@ int reserve(int fd, off_t length) {
     return rc;
 }
 
-// Builds a complete, held object file in dir that no name leads to: it goes with its last
-// descriptor unless linked, so a creator killed at any point leaves nothing behind.
-DWORD createUnlinked(const char *dir, const NewObject &fresh, ObjectFile *out) {
-    ObjectFile f;
-    f.fd = sys.open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (f.fd < 0)
-        return errnoToWin32(errno);
-    // The umask may have cleared bits of the creation mode.
-    if (fchmod(f.fd, 0600) != 0 || reserve(f.fd, off_t(kHeaderSize + fresh.size)) != 0)
-        return closeWithError(&f, errnoToWin32(errno));
-    f.header = mapHeader(f.fd);
-    if (!f.header)
-        return closeWithError(&f, errnoToWin32(errno));
-    initHeader(f.header, fresh);
-    if (lockShared(f.fd) != 0)
-        return closeWithError(&f, errnoToWin32(errno));
-    *out = f;
+// Makes the rest of a complete, held object file whose descriptor is f->fd.
+DWORD buildObject(ObjectFile *f, bool named, const NewObject &fresh) {
+    if (reserve(f->fd, off_t(kHeaderSize + fresh.size)) != 0)
+        return closeWithError(f, errnoToWin32(errno));
+    f->header = mapHeader(f->fd, named);
+    if (!f->header)
+        return closeWithError(f, errnoToWin32(errno));
+    initHeader(f->header, fresh);
+    if (lockShared(f->fd) != 0)
+        return closeWithError(f, errnoToWin32(errno));
     return ERROR_SUCCESS;
 }
 
-// Opens the object named by path, or creates it in dir; *existed tells which.
-DWORD createNamed(const char *dir, const char *path, const NewObject &fresh, ObjectFile *out,
-                  bool *existed) {
+// Builds a complete, held object file in the directory that no name leads to: it goes with
+// its last descriptor unless linked, so a creator killed at any point leaves nothing behind.
+DWORD createUnlinked(int dirFd, const NewObject &fresh, ObjectFile *out) {
+    ObjectFile f;
+    f.fd = sys.openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (f.fd < 0) {
+        // A kernel without O_TMPFILE takes it for a directory open.
+        return errnoToWin32(errno == EISDIR ? EOPNOTSUPP : errno);
+    }
+    // The umask may have cleared bits of the creation mode.
+    if (fchmod(f.fd, 0600) != 0)
+        return closeWithError(&f, errnoToWin32(errno));
+    const DWORD e = buildObject(&f, true, fresh);
+    if (e == ERROR_SUCCESS)
+        *out = f;
+    return e;
+}
+
+// An unnamed section: a memory file in no directory, shared through its handles only.
+DWORD createAnonymous(const NewObject &fresh, ObjectFile *out) {
+    ObjectFile f;
+    f.fd = int(syscall(SYS_memfd_create, "w32o-section", unsigned(MFD_CLOEXEC)));
+    if (f.fd < 0)
+        return errnoToWin32(errno);
+    const DWORD e = buildObject(&f, false, fresh);
+    if (e == ERROR_SUCCESS)
+        *out = f;
+    return e;
+}
+
+// Opens the object of the name, or creates it in the directory; *existed tells which.
+DWORD createNamed(const Name &n, const NewObject &fresh, ObjectFile *out, bool *existed) {
     ObjectFile made;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        DWORD e = openExisting(path, fresh.kind, out);
+        DWORD e = openExisting(n, fresh.kind, out);
         if (e != ERROR_FILE_NOT_FOUND) {
             closeObjectFile(&made);
             *existed = e == ERROR_SUCCESS;
@@ -402,14 +734,14 @@ DWORD createNamed(const char *dir, const char *path, const NewObject &fresh, Obj
         if (fresh.kind == kKindMapping && fresh.size == 0)
             return ERROR_INVALID_PARAMETER;
         if (made.fd < 0) {
-            e = createUnlinked(dir, fresh, &made);
+            e = createUnlinked(n.dirFd, fresh, &made);
             if (e != ERROR_SUCCESS)
                 return e;
         }
         // Linking fails with EEXIST when the name exists, whatever it is.
-        char fdPath[32];
-        snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", made.fd);
-        if (sys.linkat(AT_FDCWD, fdPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+        char fdPath[48];
+        descriptorPath(made.fd, fdPath);
+        if (sys.linkat(AT_FDCWD, fdPath, n.dirFd, n.name, AT_SYMLINK_FOLLOW) == 0) {
             *out = made;
             *existed = false;
             return ERROR_SUCCESS;
@@ -427,7 +759,8 @@ struct Object {
     Kind kind = kKindMapping;
     DWORD access = 0;          // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
     ObjectFile file;           // mappings and events
-    char path[kPathMax] = "";  // the name's file; empty when unnamed
+    int dirFd = -1;            // the directory of a named object's name
+    char name[kMaxNameLength + 1] = "";  // empty when unnamed
     uint64_t size = 0;         // a mapping's data size
     LPTHREAD_START_ROUTINE routine = nullptr;
     LPVOID param = nullptr;
@@ -435,8 +768,11 @@ struct Object {
     uint32_t waiters = 0;
 };
 
+Name nameOf(const Object *o) { return Name{o->dirFd, o->name[0] ? o->name : nullptr}; }
+
 void destroy(Object *o) {
-    releaseFile(&o->file, o->path);
+    releaseFile(&o->file, nameOf(o));
+    closeFd(&o->dirFd);
     delete o;
 }
 
@@ -504,19 +840,21 @@ Object *removeHandle(HANDLE h) {
     return o;
 }
 
-// A new handle to an opened object file (path NULL: unnamed). On failure the file is released
-// as a closing handle would.
-HANDLE publish(Kind kind, ObjectFile file, const char *path, DWORD access) {
+// A new handle to an opened object file (n.name NULL: unnamed); it takes over n's directory
+// descriptor. On failure the file is released as a closing handle would.
+HANDLE publish(Kind kind, ObjectFile file, Name n, DWORD access) {
     Object *o = new (std::nothrow) Object;
     if (!o) {
-        releaseFile(&file, path);
+        releaseFile(&file, n);
+        closeFd(&n.dirFd);
         return failHandle(ERROR_NOT_ENOUGH_MEMORY);
     }
     o->kind = kind;
     o->access = access;
     o->file = file;
-    if (path)
-        snprintf(o->path, kPathMax, "%s", path);
+    o->dirFd = n.dirFd;
+    if (n.name)
+        snprintf(o->name, sizeof o->name, "%s", n.name);
     if (kind == kKindMapping)
         o->size = load64(&file.header->size);
     HANDLE h = insertHandle(o);
@@ -528,8 +866,8 @@ HANDLE publish(Kind kind, ObjectFile file, const char *path, DWORD access) {
 }
 
 // Creators report whether the name already existed, as on Windows.
-HANDLE publishCreated(Kind kind, ObjectFile file, const char *path, DWORD access, bool existed) {
-    HANDLE h = publish(kind, file, path, access);
+HANDLE publishCreated(Kind kind, ObjectFile file, Name n, DWORD access, bool existed) {
+    HANDLE h = publish(kind, file, n, access);
     if (h)
         t_lastError = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
     return h;
@@ -537,46 +875,57 @@ HANDLE publishCreated(Kind kind, ObjectFile file, const char *path, DWORD access
 
 // Creates the named object, or opens it when the name exists, as the Create* calls do.
 HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access) {
-    char dir[kPathMax];
-    char path[kPathMax];
-    DWORD e = namePath(name, true, dir, path);
+    int dirFd = -1;
+    DWORD e = nameDirectory(name, true, &dirFd);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
+    if (fresh.kind == kKindMapping)
+        sweepStale(dirFd, name);
+    const Name n{dirFd, name};
     ObjectFile file;
     bool existed = false;
-    e = createNamed(dir, path, fresh, &file, &existed);
-    if (e != ERROR_SUCCESS)
+    e = createNamed(n, fresh, &file, &existed);
+    if (e != ERROR_SUCCESS) {
+        close(dirFd);
         return failHandle(e);
-    return publishCreated(fresh.kind, file, path, access, existed);
+    }
+    return publishCreated(fresh.kind, file, n, access, existed);
 }
 
 HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
-    char dir[kPathMax];
-    char path[kPathMax];
-    DWORD e = namePath(name, false, dir, path);
+    int dirFd = -1;
+    DWORD e = nameDirectory(name, false, &dirFd);
     if (e != ERROR_SUCCESS)
         return failHandle(e);
+    if (kind == kKindMapping)
+        sweepStale(dirFd, name);
+    const Name n{dirFd, name};
     ObjectFile file;
-    e = openExisting(path, kind, &file);
-    if (e != ERROR_SUCCESS)
+    e = openExisting(n, kind, &file);
+    if (e != ERROR_SUCCESS) {
+        close(dirFd);
         return failHandle(e);
-    return publish(kind, file, path, access);
+    }
+    return publish(kind, file, n, access);
 }
 
+// A view MapViewOfFile returned, in a list of them all. A list, not a std::map: its node is
+// allocated without exceptions before the view is mapped, so a view is never left unrecorded.
 struct View {
-    void *base;
+    const void *address;  // what MapViewOfFile returned
+    void *base;           // the page-aligned start of the mapping
     size_t length;
+    View *next;
 };
 
-std::mutex &viewsMutex() {
-    static std::mutex m;
-    return m;
-}
+struct ViewList {
+    std::mutex mutex;
+    View *first = nullptr;
+};
 
-// Views by the address MapViewOfFile returned. Never destroyed: detached threads may still
-// unmap while the process exits.
-std::map<uintptr_t, View> &views() {
-    static auto *v = new std::map<uintptr_t, View>;
+// Never destroyed: detached threads may still unmap while the process exits.
+ViewList &views() {
+    static auto *v = new ViewList;
     return *v;
 }
 
@@ -634,36 +983,31 @@ DWORD waitForWord(uint32_t *word, uint32_t *waiters, bool consume, bool shared, 
     return result;
 }
 
-void endThread(void *arg) {
-    Object *t = static_cast<Object *>(arg);
+void endThread(Object *t) {
     __atomic_store_n(&t->finished, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&t->waiters, __ATOMIC_SEQ_CST) != 0)
         wake(&t->finished, INT_MAX, false);
     release(t);
 }
 
-// Windows signals a thread's handle once the thread has ended. The destructor of a thread-
-// specific value runs after the thread's C++ thread_local destructors (glibc), so waiters find
-// those done too.
-struct ThreadEndHook {
-    pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_key_t key{};
-    bool ready = false;
+// Windows signals a thread's handle once the thread has ended. thread_local objects are
+// destroyed in the reverse order of their construction, so this one, made first thing in the
+// thread, goes after every other the routine made: waiters find those done too. Unlike a
+// pthread key it needs no resource the process may have run out of, and it also sees a
+// routine that ends the thread with pthread_exit.
+struct ThreadEnd {
+    Object *thread = nullptr;
+    ~ThreadEnd() {
+        if (thread)
+            endThread(thread);
+    }
 };
-ThreadEndHook g_threadEnd;
-
-void makeThreadEndHook() {
-    g_threadEnd.ready = pthread_key_create(&g_threadEnd.key, endThread) == 0;
-}
+thread_local ThreadEnd t_threadEnd;
 
 void *threadMain(void *arg) {
-    // Without a key (the process ran out of them) the handle is signalled as the routine
-    // returns, before the thread's thread_local destructors have run.
-    const bool hooked = g_threadEnd.ready && pthread_setspecific(g_threadEnd.key, arg) == 0;
     Object *t = static_cast<Object *>(arg);
+    t_threadEnd.thread = t;
     t->routine(t->param);
-    if (!hooked)
-        endThread(t);
     return nullptr;
 }
 
@@ -694,16 +1038,12 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
     const DWORD access = flProtect == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS : FILE_MAP_READ;
     ObjectFile file;
     if (!lpName) {
-        // An unnamed section: an object file whose name goes at once, shared through handles.
         if (size == 0)
             return failHandle(ERROR_INVALID_PARAMETER);
-        char dir[kPathMax];
-        DWORD e = userDirectory(true, dir);
-        if (e == ERROR_SUCCESS)
-            e = createUnlinked(dir, fresh, &file);
+        const DWORD e = createAnonymous(fresh, &file);
         if (e != ERROR_SUCCESS)
             return failHandle(e);
-        return publishCreated(kKindMapping, file, nullptr, access, false);
+        return publishCreated(kKindMapping, file, Name{}, access, false);
     }
     return createNamedHandle(lpName, fresh, access);
 }
@@ -747,30 +1087,42 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
         release(o);
         return failHandle(ERROR_NOT_ENOUGH_MEMORY);
     }
-    void *base = mapObject(fd, size_t(bytes + skip), write ? PROT_READ | PROT_WRITE : PROT_READ,
-                           off_t(fileOffset - skip));
-    const int err = errno;
+    View *record = new (std::nothrow) View;
+    void *base = record ? mapObject(fd, o->name[0] != '\0', size_t(bytes + skip),
+                                    write ? PROT_READ | PROT_WRITE : PROT_READ,
+                                    off_t(fileOffset - skip))
+                        : MAP_FAILED;
+    const int err = record ? errno : ENOMEM;
     release(o);
-    if (base == MAP_FAILED)
+    if (base == MAP_FAILED) {
+        delete record;
         return failHandle(errnoToWin32(err));
+    }
     char *view = static_cast<char *>(base) + skip;
-    std::lock_guard<std::mutex> lock(viewsMutex());
-    views()[reinterpret_cast<uintptr_t>(view)] = View{base, size_t(bytes + skip)};
+    *record = View{view, base, size_t(bytes + skip), nullptr};
+    ViewList &list = views();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    record->next = list.first;
+    list.first = record;
     return view;
 }
 
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
-    View v;
+    View *v = nullptr;
     {
-        std::lock_guard<std::mutex> lock(viewsMutex());
-        auto it = views().find(reinterpret_cast<uintptr_t>(lpBaseAddress));
-        if (it == views().end())
+        ViewList &list = views();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        View **link = &list.first;
+        while (*link && (*link)->address != lpBaseAddress)
+            link = &(*link)->next;
+        if (!*link)
             return failBool(ERROR_INVALID_ADDRESS);
-        v = it->second;
-        views().erase(it);
+        v = *link;
+        *link = v->next;
     }
-    if (munmap(v.base, v.length) != 0)
+    if (munmap(v->base, v->length) != 0)
         abort();
+    delete v;
     return TRUE;
 }
 
@@ -784,7 +1136,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
             return failHandle(errnoToWin32(errno));
         file.header = static_cast<Header *>(p);
         initHeader(file.header, fresh);
-        return publishCreated(kKindEvent, file, nullptr, EVENT_ALL_ACCESS, false);
+        return publishCreated(kKindEvent, file, Name{}, EVENT_ALL_ACCESS, false);
     }
     return createNamedHandle(lpName, fresh, EVENT_ALL_ACCESS);
 }
@@ -821,7 +1173,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
     if (!lpStartAddress || dwCreationFlags != 0)
         return failHandle(ERROR_INVALID_PARAMETER);
-    pthread_once(&g_threadEnd.once, makeThreadEndHook);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return failHandle(ERROR_NOT_ENOUGH_MEMORY);

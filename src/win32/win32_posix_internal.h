@@ -10,7 +10,7 @@
 namespace win32_posix {
 
 struct SysCalls {
-    int (*open)(const char *path, int flags, mode_t mode);
+    int (*openat)(int dirFd, const char *path, int flags, mode_t mode);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
     int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);

@@ -9,6 +9,7 @@ FRAMECASTER_VIEW_CLASSPATH and FRAMECASTER_LIBRARY_DIR.
 import itertools
 import os
 import pathlib
+import stat
 import subprocess
 import threading
 import time
@@ -22,8 +23,17 @@ def channel():
 
 
 def object_path(name):
-    """The file in which the Linux layer keeps the named object ``name``."""
-    return pathlib.Path(f"/dev/shm/w32o-{os.geteuid()}") / name
+    """The file in which the Linux layer keeps the named object ``name``: in the user's
+    runtime directory when it is theirs alone to write, else in /dev/shm."""
+    uid = os.geteuid()
+    runtime = pathlib.Path(f"/run/user/{uid}")
+    try:
+        st = runtime.lstat()
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o022:
+            return runtime / "w32o" / name
+    except FileNotFoundError:
+        pass
+    return pathlib.Path(f"/dev/shm/w32o-{uid}") / name
 
 
 def wait_for_object(name, seconds=60):

@@ -48,8 +48,15 @@ std::vector<std::string> channelNames(int32_t channel) {
             objectName("swt_ack_", channel), objectName("swt_image_data_", channel)};
 }
 
-// The effective user's directory of named objects; other users have their own.
+// The effective user's directory of named objects; other users have their own. It is in the
+// user's runtime directory when there is one.
 std::string shmDir() {
+    const std::string runtime = "/run/user/" + std::to_string(geteuid());
+    struct stat st;
+    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 022) == 0) {
+        return runtime + "/w32o";
+    }
     return "/dev/shm/w32o-" + std::to_string(geteuid());
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -33,7 +34,8 @@ TEST(ErrnoTranslationTest, MapsErrnoToWin32Codes) {
         {EEXIST, ERROR_ALREADY_EXISTS},       {EINVAL, ERROR_INVALID_PARAMETER},
         {EMFILE, ERROR_TOO_MANY_OPEN_FILES},  {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
         {ENOSPC, ERROR_DISK_FULL},            {ENAMETOOLONG, ERROR_INVALID_NAME},
-        {EIO, ERROR_GEN_FAILURE},             {ENOLCK, ERROR_GEN_FAILURE},
+        {EOPNOTSUPP, ERROR_NOT_SUPPORTED},    {EIO, ERROR_GEN_FAILURE},
+        {ENOLCK, ERROR_GEN_FAILURE},
         {0, ERROR_GEN_FAILURE},
     };
     for (const auto &c : cases)
@@ -50,13 +52,13 @@ int g_errno;
 // Run once, right after the next shared lock that a handle takes.
 std::function<void()> g_afterSharedLock;
 
-int fakeOpen(const char *path, int flags, mode_t mode) {
+int fakeOpenat(int dirFd, const char *path, int flags, mode_t mode) {
     const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
     if (g_failing == (creates ? Call::CreateFile : Call::OpenFile)) {
         errno = g_errno;
         return -1;
     }
-    return g_real.open(path, flags, mode);
+    return g_real.openat(dirFd, path, flags, mode);
 }
 
 int fakeFallocate(int fd, int mode, off_t offset, off_t length) {
@@ -116,7 +118,7 @@ protected:
     void inject(Call call, int err) {
         g_failing = call;
         g_errno = err;
-        sys = win32_posix::SysCalls{fakeOpen,   fakeFallocate, fakeMmap,
+        sys = win32_posix::SysCalls{fakeOpenat, fakeFallocate, fakeMmap,
                                     fakeLinkat, fakeFlock,     fakePthreadCreate};
     }
     void restore() { sys = g_real; }
@@ -138,6 +140,9 @@ TEST_F(FaultTest, AFailedCreationLeavesNothingBehind) {
         {"mmap", Call::Mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
         {"flock", Call::Flock, ENOLCK, ERROR_GEN_FAILURE},
         {"linkat", Call::Linkat, EPERM, ERROR_ACCESS_DENIED},
+        // FUSE and old kernels: no O_TMPFILE, said as such rather than as a generic failure.
+        {"O_TMPFILE unsupported", Call::CreateFile, EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+        {"O_TMPFILE unknown", Call::CreateFile, EISDIR, ERROR_NOT_SUPPORTED},
     };
     for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
         for (const Fault &f : faults) {
@@ -240,7 +245,7 @@ std::string mapsLineOf(const void *address) {
     return "";
 }
 
-// An unnamed mapping is shared through its handle only: its file never has a name.
+// An unnamed mapping is shared through its handle only: its file is in no directory.
 TEST_F(FaultTest, AnUnnamedMappingHasNoFileName) {
     SetLastError(ERROR_ALREADY_EXISTS);
     HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
@@ -251,8 +256,8 @@ TEST_F(FaultTest, AnUnnamedMappingHasNoFileName) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     const std::string line = mapsLineOf(a);
-    EXPECT_NE(line.find(shmDir() + "/"), std::string::npos) << line;
-    EXPECT_NE(line.find("(deleted)"), std::string::npos) << line;
+    EXPECT_NE(line.find("/memfd:"), std::string::npos) << line;
+    EXPECT_EQ(line.find(shmDir()), std::string::npos) << line;
     a[7] = 99;
     EXPECT_EQ(b[7], 99);
     EXPECT_TRUE(UnmapViewOfFile(a));
@@ -294,6 +299,12 @@ TEST_F(FaultTest, AnOpenFailingAfterItsLockRemovesANameItWasLastToHold) {
     }
 }
 
+int64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Stops its process once it holds the exclusive lock of a last close, before the name goes.
 int stopOnExclusiveLock(int fd, int operation) {
     const int rc = g_real.flock(fd, operation);
@@ -322,11 +333,14 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
     std::atomic<bool> done{false};
     HANDLE opened = nullptr, createdAgain = nullptr;
     DWORD openError = 0, createError = 0;
+    int64_t cpuNs = 0;
     std::thread opener([&] {
+        const int64_t cpuBefore = threadCpuNs();
         opened = kEventOps.open(n.c_str());
         openError = GetLastError();
         createdAgain = kEventOps.create(n.c_str());
         createError = GetLastError();
+        cpuNs = threadCpuNs() - cpuBefore;
         done = true;
     });
     const int64_t deadline = monotonicMs() + int64_t(3) * kSafetyMs;
@@ -340,6 +354,8 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
     EXPECT_EQ(openError, ERROR_BUSY);
     EXPECT_EQ(createdAgain, nullptr);
     EXPECT_EQ(createError, ERROR_BUSY);
+    // Two waits of 2 s each: a loop that retried without sleeping would spend them running.
+    EXPECT_LT(cpuNs, int64_t(400) * 1000000) << "the waits spun instead of sleeping";
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(kEventOps.open(n.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -178,11 +178,11 @@ TEST_F(MappingTest, ASectionThatDoesNotFitFailsToCreate) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(create(name("full"), 4096), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                     nullptr),
-                  nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        // An unnamed section lives in no directory, so a full /dev/shm does not stop it.
+        HANDLE unnamed =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+        EXPECT_NE(unnamed, nullptr);
+        EXPECT_TRUE(CloseHandle(unnamed));
         for (HANDLE h : held)
             EXPECT_TRUE(CloseHandle(h));
         EXPECT_EQ(listDir(shmDir()), std::vector<std::string>{});

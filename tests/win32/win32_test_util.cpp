@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -19,7 +21,14 @@
 
 namespace w32test {
 
-std::string shmDir() { return "/dev/shm/w32o-" + std::to_string(geteuid()); }
+std::string shmDir() {
+    const std::string runtime = "/run/user/" + std::to_string(geteuid());
+    struct stat st {};
+    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 022) == 0)
+        return runtime + "/w32o";
+    return "/dev/shm/w32o-" + std::to_string(geteuid());
+}
 
 std::string shmPath(const std::string &name) { return shmDir() + "/" + name; }
 
@@ -97,14 +106,27 @@ PrivateRun inPrivateShm(size_t sizeKb, const std::function<void()> &body) {
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = spawn([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             return kUnavailable;
-        body();
-        fflush(stdout);
-        fflush(stderr);
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        // Runtime directories hidden, so that the names live in this /dev/shm.
+        struct stat st {};
+        if (stat("/run/user", &st) == 0 &&
+            mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return kUnavailable;
+        // The body runs as the first process of a pid namespace of its own: whatever it
+        // leaves running dies with it.
+        const pid_t init = fork();
+        if (init == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            body();
+            fflush(stdout);
+            fflush(stderr);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        const int status = init < 0 ? 0 : reap(init);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
     });
     const int status = reap(pid);
     if (exitedWith(status, kUnavailable))

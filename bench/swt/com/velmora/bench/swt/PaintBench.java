@@ -64,7 +64,11 @@ public final class PaintBench {
         int channel = 9_000_000 + (int) (ProcessHandle.current().pid() % 1_000_000);
         // The layer keeps each user's named objects in a directory of their own.
         int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-        while (new File("/dev/shm/w32o-" + uid + "/swt_event_data_" + channel).exists()) {
+        // In the user's runtime directory when there is one.
+        Path runtime = Path.of("/run/user", Integer.toString(uid));
+        String objects = Files.isDirectory(runtime) && Files.isWritable(runtime)
+                ? runtime + "/w32o" : "/dev/shm/w32o-" + uid;
+        while (new File(objects + "/swt_event_data_" + channel).exists()) {
             channel++;
         }
         view.init(channel);

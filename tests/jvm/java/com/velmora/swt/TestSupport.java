@@ -10,6 +10,7 @@ import java.io.OutputStream;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -35,10 +36,22 @@ final class TestSupport {
         return objectDirectory().resolve(name);
     }
 
+    /** The directory of a user's named objects: in the runtime directory when there is one. */
+    static Path objectDirectoryOf(int uid) throws IOException {
+        Path runtime = Path.of("/run/user", Integer.toString(uid));
+        LinkOption noFollow = LinkOption.NOFOLLOW_LINKS;
+        if (Files.isDirectory(runtime, noFollow)
+                && (Integer) Files.getAttribute(runtime, "unix:uid", noFollow) == uid
+                && ((Integer) Files.getAttribute(runtime, "unix:mode", noFollow) & 022) == 0) {
+            return runtime.resolve("w32o");
+        }
+        return Path.of("/dev/shm", "w32o-" + uid);
+    }
+
     static Path objectDirectory() {
         try {
             int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-            return Path.of("/dev/shm", "w32o-" + uid);
+            return objectDirectoryOf(uid);
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }

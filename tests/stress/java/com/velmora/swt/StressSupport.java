@@ -170,7 +170,7 @@ final class StressSupport {
     /** The directory of this user's named objects, as the layer keeps them. */
     private static Path objectDirectory() throws IOException {
         int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-        return Path.of("/dev/shm", "w32o-" + uid);
+        return TestSupport.objectDirectoryOf(uid);
     }
 
     /** The files of these channels' named objects that exist now, by their keys. */
