@@ -7,9 +7,9 @@
 #
 #   tests/wine/run-wine-tests.sh BUILD_DIR x86|x64 JAR
 #
-# JAR is framecaster.jar of the Linux build, for the zip. Needs wine; for x86
-# g++-mingw-w64-i686 and wine32 (Debian: wine32:i386), for x64 g++-mingw-w64-x86-64 and
-# wine64. CMAKE and CPACK name the cmake and cpack to use (default: those on the PATH).
+# JAR is framecaster.jar of the Linux build, for the zip. Needs wine, clang-14 and lld-14;
+# for x86 g++-mingw-w64-i686 and wine32 (Debian: wine32:i386), for x64 g++-mingw-w64-x86-64
+# and wine64. CMAKE and CPACK name the cmake and cpack to use (default: those on the PATH).
 set -u
 
 if [ $# -ne 3 ]; then
@@ -22,8 +22,8 @@ build_dir=$(cd "$1" && pwd)
 arch=$2
 jar=$3
 case $arch in
-    x86) tools=i686-w64-mingw32 WINEARCH=win32 symbol_prefix=_ ;;
-    x64) tools=x86_64-w64-mingw32 WINEARCH=win64 symbol_prefix= ;;
+    x86) tools=i686-w64-mingw32 WINEARCH=win32 symbol_prefix=_ msvc=i686-pc-windows-msvc ;;
+    x64) tools=x86_64-w64-mingw32 WINEARCH=win64 symbol_prefix= msvc=x86_64-pc-windows-msvc ;;
     *) echo "$0: the architecture is x86 or x64, not $arch" >&2; exit 2 ;;
 esac
 windows_dir=$build_dir/windows-$arch
@@ -147,6 +147,37 @@ else
     fail "wine prefix"
     sed 's/^/    | /' "$run_dir/wineboot.log"
     finish
+fi
+
+# A Visual C++ caller: clang in Microsoft's ABI, linked by lld-link, which behaves as
+# Microsoft's linker does, with its default /SAFESEH on x86. There the probe is compiled with
+# stdcall as its default convention (cl's /Gz, clang's -mrtd): only the header's __cdecl
+# makes its calls link, to the names the import library defines.
+msvc_dir=$run_dir/msvc
+mkdir -p "$msvc_dir"
+cp "$bin/framecaster_producer.dll" "$msvc_dir/"
+case $arch in
+    x86) msvc_flags=-mrtd machine=x86 ;;
+    x64) msvc_flags= machine=x64 ;;
+esac
+# shellcheck disable=SC2086
+if clang-14 --target=$msvc $msvc_flags -ffreestanding -O1 -Wall -Wextra -Werror \
+        -I"$source_dir/producer" -c "$source_dir/tests/wine/msvc_probe.c" \
+        -o "$msvc_dir/msvc_probe.obj" >"$msvc_dir/build.log" 2>&1 &&
+    lld-link-14 /entry:start /subsystem:console /nodefaultlib /machine:$machine \
+        "$msvc_dir/msvc_probe.obj" "$windows_dir/producer/framecaster_producer.lib" \
+        /out:"$msvc_dir/msvc_probe.exe" >>"$msvc_dir/build.log" 2>&1; then
+    (cd "$run_dir" && timeout 60 wine "$msvc_dir/msvc_probe.exe") >"$msvc_dir/run.log" 2>&1
+    status=$?
+    if [ "$status" -eq 0 ]; then
+        pass "a Visual C++ caller links against framecaster_producer.lib and calls the DLL"
+    else
+        fail "the Visual C++ caller failed its check $status"
+        sed 's/^/    | /' "$msvc_dir/run.log"
+    fi
+else
+    fail "a Visual C++ caller against framecaster_producer.lib"
+    sed 's/^/    | /' "$msvc_dir/build.log"
 fi
 
 # Each scenario runs in a child process of wine_host.exe, which prints PASS or FAIL for it.
