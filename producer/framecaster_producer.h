@@ -40,6 +40,25 @@
 
 #include <stdint.h>
 
+/* On Windows the SDK is framecaster_producer.dll: FC_API imports each function from it (and
+ * exports it while the DLL is built), and FC_CALL fixes the C calling convention, so that a
+ * Visual C++ caller compiled with another default (/Gz, /Gr, /Gv) agrees with the DLL.
+ * Define FRAMECASTER_PRODUCER_STATIC when linking the static archive instead. Elsewhere both
+ * are empty. */
+#if defined(_WIN32)
+#if defined(FRAMECASTER_PRODUCER_STATIC)
+#define FC_API
+#elif defined(FRAMECASTER_PRODUCER_BUILD)
+#define FC_API __declspec(dllexport)
+#else
+#define FC_API __declspec(dllimport)
+#endif
+#define FC_CALL __cdecl
+#else
+#define FC_API
+#define FC_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -65,7 +84,7 @@ typedef struct fc_producer fc_producer;
 /* Opens "swt_event_data_N", "swt_event_N" and "swt_ack_N" and takes the channel. On success
  * *out is a new producer; otherwise *out is NULL. FC_CHANNEL_GONE if the view has already
  * quit; FC_IN_USE if another producer holds the channel. */
-fc_result fc_open(int32_t channel, fc_producer **out);
+FC_API fc_result FC_CALL fc_open(int32_t channel, fc_producer **out);
 
 /* Creates "swt_image_data_N" of the given size, mapped read-write, replacing the producer's
  * earlier image. *frame receives its address. While a view keeps a started image open the
@@ -77,42 +96,42 @@ fc_result fc_open(int32_t channel, fc_producer **out);
  * FC_TAKEOVER_TIMEOUT_MS, and creating the image again. A stop that fails gives its result
  * (FC_TIMEOUT, FC_CHANNEL_GONE). */
 enum { FC_TAKEOVER_TIMEOUT_MS = 2000 };
-fc_result fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
+FC_API fc_result FC_CALL fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
 
 /* Writes the three start arguments and sends start. The view maps their product (32-bit,
  * wrapping) bytes of the image segment, which must exist and be at least that large; any
  * three values are sent as they are. */
-fc_result fc_start(fc_producer *producer, int32_t arg1, int32_t arg2, int32_t arg3,
-                   uint32_t timeout_ms);
-fc_result fc_render(fc_producer *producer, uint32_t timeout_ms);
-fc_result fc_stop(fc_producer *producer, uint32_t timeout_ms);
+FC_API fc_result FC_CALL fc_start(fc_producer *producer, int32_t arg1, int32_t arg2,
+                                  int32_t arg3, uint32_t timeout_ms);
+FC_API fc_result FC_CALL fc_render(fc_producer *producer, uint32_t timeout_ms);
+FC_API fc_result FC_CALL fc_stop(fc_producer *producer, uint32_t timeout_ms);
 
 /* Sends any command code without touching the arguments. Quit (255) is never acknowledged:
  * it ends in FC_CHANNEL_GONE after the timeout. */
-fc_result fc_command(fc_producer *producer, uint32_t code, uint32_t timeout_ms);
+FC_API fc_result FC_CALL fc_command(fc_producer *producer, uint32_t code, uint32_t timeout_ms);
 
 /* Signals the command event again without writing the block, then waits as for a command. */
-fc_result fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
+FC_API fc_result FC_CALL fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
 
 /* The Win32 error of the producer's last FC_ERROR, or 0. */
-uint32_t fc_last_error(const fc_producer *producer);
+FC_API uint32_t FC_CALL fc_last_error(const fc_producer *producer);
 
 /* GetLastError() of the calling thread: the error of an fc_open that gave no producer, for
  * callers of the shared library, which exports nothing of the platform layer. */
-uint32_t fc_thread_error(void);
+FC_API uint32_t FC_CALL fc_thread_error(void);
 
-int32_t fc_channel(const fc_producer *producer);
+FC_API int32_t FC_CALL fc_channel(const fc_producer *producer);
 
 /* Unmaps and closes everything, the image segment included. Sends nothing. NULL is allowed. */
-void fc_close(fc_producer *producer);
+FC_API void FC_CALL fc_close(fc_producer *producer);
 
 /* A short lower-case phrase for a result; never NULL. */
-const char *fc_result_text(fc_result result);
+FC_API const char *FC_CALL fc_result_text(fc_result result);
 
 /* The version: FC_VERSION_MAJOR, _MINOR and _PATCH of these headers, and fc_version() of
  * the library linked or loaded, as "MAJOR.MINOR.PATCH"; never NULL. */
 #include "framecaster_version.h"
-const char *fc_version(void);
+FC_API const char *FC_CALL fc_version(void);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
-/* The machine-dependent JNI types of a 32-bit Windows JVM: the JDK installed here
-   ships only the Linux jni_md.h, and its jni.h includes this one instead. */
+/* The machine-dependent JNI types of a Windows JVM, 32-bit or 64-bit: the JDK installed
+   here ships only the Linux jni_md.h, and its jni.h includes this one instead. long is
+   32 bits on both; the calling convention counts on 32-bit only. */
 #ifndef FRAMECASTER_WINDOWS_JNI_MD_H
 #define FRAMECASTER_WINDOWS_JNI_MD_H
 

@@ -1,4 +1,5 @@
-"""Finds and loads libframecaster_producer.so once, and declares its functions."""
+"""Finds and loads the producer SDK once (libframecaster_producer.so, or
+framecaster_producer.dll on Windows), and declares its functions."""
 
 import ctypes
 import os
@@ -9,6 +10,7 @@ from typing import List, Optional, Tuple, Union
 from ._errors import LibraryNotFound
 
 SONAME = "libframecaster_producer.so.1"
+WINDOWS_NAME = "framecaster_producer.dll"
 ENVIRONMENT_VARIABLE = "FRAMECASTER_PRODUCER_LIBRARY"
 
 _PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
@@ -16,8 +18,16 @@ _lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
 
 
-def candidates() -> List[Tuple[str, Union[pathlib.Path, str]]]:
-    """The places tried, in order: (description, path or bare name for the loader)."""
+def candidates(windows: Optional[bool] = None) -> List[Tuple[str, Union[pathlib.Path, str]]]:
+    """The places tried, in order: (description, path or bare name for the loader).
+    windows: whether to look for the Windows DLL; by default, whether this is Windows."""
+    if windows is None:
+        windows = os.name == "nt"
+    if windows:
+        # ctypes on Windows does not search PATH for a bare name: look there ourselves.
+        folders = [folder for folder in os.environ.get("PATH", "").split(os.pathsep) if folder]
+        return ([("next to the package", _PACKAGE_DIR / WINDOWS_NAME)]
+                + [("on PATH", pathlib.Path(folder) / WINDOWS_NAME) for folder in folders])
     places = [("next to the package", _PACKAGE_DIR / SONAME)]
     # A source tree: python/framecaster beside build/ (the build folder of ./run).
     places.append(("in the build tree", _PACKAGE_DIR.parents[1] / "build" / "producer" / SONAME))
@@ -74,6 +84,6 @@ def library() -> ctypes.CDLL:
             except (OSError, AttributeError) as error:
                 tried.append(f"  {description}: {path} ({error})")
         raise LibraryNotFound(
-            "cannot load the Framecaster producer library " + SONAME + "; looked\n"
+            "cannot load the Framecaster producer library; looked\n"
             + "\n".join(tried)
             + f"\nset {ENVIRONMENT_VARIABLE} to the library's path")

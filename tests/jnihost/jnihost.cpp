@@ -137,6 +137,7 @@ struct Object {
     std::string detail;
     void *address = nullptr;
     jlong capacity = 0;
+    Object *frame = nullptr;  // a view's buffer from its last start, until its stop
 };
 
 namespace {
@@ -554,14 +555,22 @@ jvalue callJava(JNIEnv *env, const char *function, char returnType, jobject obj,
             callback.intArgs[i] = args[i].i;
         }
         Object *buffer = resolve(t, args[3].l, function);
+        target->frame = nullptr;
         if (buffer && buffer->kind == Kind::buffer) {
             callback.hasBuffer = true;
             callback.bufferAddress = buffer->address;
             callback.bufferCapacity = buffer->capacity;
             callback.checksum = checksum(buffer->address, static_cast<size_t>(buffer->capacity));
+            target->frame = buffer;
         } else if (args[3].l) {
             violation(host, "start: the fourth argument is not a ByteBuffer");
         }
+    } else if (name == "render" && target->frame) {
+        // A view paints the frame from the buffer of its start while render runs.
+        callback.checksum =
+            checksum(target->frame->address, static_cast<size_t>(target->frame->capacity));
+    } else if (name == "stop") {
+        target->frame = nullptr;
     }
     size_t index = host->calls.size();
     host->calls.push_back(callback);

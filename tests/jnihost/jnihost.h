@@ -49,7 +49,8 @@ struct Callback {
     bool hasBuffer = false;        // start with a direct buffer
     const void *bufferAddress = nullptr;
     jlong bufferCapacity = 0;
-    uint64_t checksum = 0;         // of the buffer's bytes, read during the call
+    uint64_t checksum = 0;         // of the buffer's bytes, read during the call: start's, or
+                                   // for render that of the view's last start
     unsigned long thread = 0;
     bool returned = false;
 };

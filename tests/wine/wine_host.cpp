@@ -187,6 +187,8 @@ struct FrameFailure {
 struct Fixture {
     std::string name;
     const FrameFailure *failure;
+    const char *program;  // the producer a scenario of several programs runs
+    HMODULE library;
     int channel;
     Host *host;
     InitNative init;
@@ -221,9 +223,13 @@ std::string finishProducer(Producer &producer, int *exitCode) {
     return output;
 }
 
-std::string runScript(Fixture &f, const std::string &steps, int *exitCode) {
-    Producer producer = startProducer(f, "script_producer.exe", steps);
+std::string runProgram(Fixture &f, const char *program, const std::string &args, int *exitCode) {
+    Producer producer = startProducer(f, program, args);
     return finishProducer(producer, exitCode);
+}
+
+std::string runScript(Fixture &f, const std::string &steps, int *exitCode) {
+    return runProgram(f, "script_producer.exe", steps, exitCode);
 }
 
 std::string channelArgs(Fixture &f, const std::string &steps) {
@@ -558,6 +564,221 @@ void uninitDuringRender(Fixture &f) {
     checkChannelNames(f, false, "after the worker and the producer ended");
 }
 
+// A C producer linked against the SDK streams frames; the view's start and renders read
+// the frames whose checksums the producer printed.
+void cProducer(Fixture &f) {
+    const int frames = 5;
+    Object *view = new_view(f.host);
+    checkNothingThrown(callInit(f, view), "init");
+    int code = 0;
+    std::string output = runProgram(f, f.program, channelArgs(f, std::to_string(frames)), &code);
+    std::string seen;
+    std::vector<uint64_t> sums;
+    for (const Callback &c : callbacks(f.host)) {
+        if (c.method == "start" || c.method == "render") {
+            char line[64];
+            snprintf(line, sizeof line, "%s %016llx\n", c.method.c_str(),
+                     static_cast<unsigned long long>(c.checksum));
+            seen += line;
+            sums.push_back(c.checksum);
+        }
+    }
+    seen += "stop\n";
+    bool distinct = true;
+    for (size_t k = 1; k < sums.size(); ++k) {
+        distinct = distinct && sums[k] != sums[k - 1];
+    }
+    check(code == 0 && output == seen && sums.size() == frames + 1 && distinct,
+          "%s sent start and %d renders of distinct frames, each read by the view as written",
+          f.program, frames);
+    check(callCount(f.host, "stop") == 1, "the view saw the stop");
+    checkNothingThrown(callUnInit(f, view), "unInit");
+    checkSettled(f);
+}
+
+// ---- High allocations ---------------------------------------------------------------
+// Wine places heap blocks below 4 GiB (below 2 GiB in a 32-bit process), where a truncated
+// address looks whole. The record-address scenario points the DLL's imports of the C heap
+// functions at these, which take each block from the top of the address space, as a 64-bit
+// Windows heap and a large-address-aware 32-bit JVM's heap may give it.
+
+struct HighBlock {
+    uint64_t magic;
+    uint64_t size;
+};
+const uint64_t kHighMagic = 0x6b636f6c42686769ull;
+
+typedef void *(*MallocFunction)(size_t);
+typedef void *(*CallocFunction)(size_t, size_t);
+typedef void *(*ReallocFunction)(void *, size_t);
+typedef void (*FreeFunction)(void *);
+ReallocFunction realRealloc;
+FreeFunction realFree;
+
+// The addresses handed out, for the test to find the record's among them.
+SRWLOCK highLock = SRWLOCK_INIT;
+std::vector<uintptr_t> highBlocks;
+
+void *highAlloc(size_t size) {
+    void *base = VirtualAlloc(nullptr, size + sizeof(HighBlock),
+                              MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE);
+    if (!base) {
+        return nullptr;
+    }
+    HighBlock *block = static_cast<HighBlock *>(base);
+    block->magic = kHighMagic;
+    block->size = size;
+    AcquireSRWLockExclusive(&highLock);
+    highBlocks.push_back(reinterpret_cast<uintptr_t>(block + 1));
+    ReleaseSRWLockExclusive(&highLock);
+    return block + 1;
+}
+
+// The block's header if highAlloc made it; blocks from before the imports were pointed
+// here belong to the real heap.
+HighBlock *highBlockOf(void *memory) {
+    MEMORY_BASIC_INFORMATION region;
+    HighBlock *block = static_cast<HighBlock *>(memory) - 1;
+    if (VirtualQuery(memory, &region, sizeof region) == 0 || region.AllocationBase != block) {
+        return nullptr;
+    }
+    return block->magic == kHighMagic ? block : nullptr;
+}
+
+void highFree(void *memory) {
+    if (!memory) {
+        return;
+    }
+    HighBlock *block = highBlockOf(memory);
+    if (!block) {
+        realFree(memory);
+        return;
+    }
+    VirtualFree(block, 0, MEM_RELEASE);
+}
+
+void *highCalloc(size_t count, size_t size) {
+    // VirtualAlloc's pages come zeroed.
+    return size != 0 && count > SIZE_MAX / size ? nullptr : highAlloc(count * size);
+}
+
+void *highRealloc(void *memory, size_t size) {
+    if (!memory) {
+        return highAlloc(size);
+    }
+    HighBlock *block = highBlockOf(memory);
+    if (!block) {
+        return realRealloc(memory, size);
+    }
+    if (size == 0) {
+        highFree(memory);
+        return nullptr;
+    }
+    void *moved = highAlloc(size);
+    if (moved) {
+        memcpy(moved, memory, static_cast<size_t>(block->size < size ? block->size : size));
+        highFree(memory);
+    }
+    return moved;
+}
+
+// Points the module's import of the function from msvcrt.dll at the replacement.
+bool patchImport(HMODULE module, const char *function, void *replacement) {
+    unsigned char *base = reinterpret_cast<unsigned char *>(module);
+    const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const IMAGE_NT_HEADERS *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (const IMAGE_IMPORT_DESCRIPTOR *d =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         d->Name != 0; ++d) {
+        if (_stricmp(reinterpret_cast<const char *>(base + d->Name), "msvcrt.dll") != 0) {
+            continue;
+        }
+        const IMAGE_THUNK_DATA *names =
+            reinterpret_cast<const IMAGE_THUNK_DATA *>(base + d->OriginalFirstThunk);
+        IMAGE_THUNK_DATA *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const IMAGE_IMPORT_BY_NAME *byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
+                continue;
+            }
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                           &protection);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
+                           &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool allocateHigh(HMODULE library) {
+    HMODULE crt = GetModuleHandleA("msvcrt.dll");
+    realRealloc = reinterpret_cast<ReallocFunction>(
+        reinterpret_cast<void *>(GetProcAddress(crt, "realloc")));
+    realFree =
+        reinterpret_cast<FreeFunction>(reinterpret_cast<void *>(GetProcAddress(crt, "free")));
+    MallocFunction mallocHook = highAlloc;
+    CallocFunction callocHook = highCalloc;
+    ReallocFunction reallocHook = highRealloc;
+    FreeFunction freeHook = highFree;
+    return realRealloc && realFree &&
+           patchImport(library, "malloc", reinterpret_cast<void *>(mallocHook)) &&
+           patchImport(library, "calloc", reinterpret_cast<void *>(callocHook)) &&
+           patchImport(library, "realloc", reinterpret_cast<void *>(reallocHook)) &&
+           patchImport(library, "free", reinterpret_cast<void *>(freeHook));
+}
+
+bool handedOut(uintptr_t address) {
+    AcquireSRWLockExclusive(&highLock);
+    bool found = false;
+    for (uintptr_t block : highBlocks) {
+        found = found || block == address;
+    }
+    ReleaseSRWLockExclusive(&highLock);
+    return found;
+}
+
+// With the records above 4 GiB (64-bit) or 2 GiB (32-bit), the long that reaches Java is
+// the whole address, or on 32-bit the address widened with its sign: negative. unInit must
+// find each record through it.
+void recordAddress(Fixture &f) {
+    const bool wide = sizeof(void *) == 8;
+    const uint64_t limit = wide ? 0x100000000ull : 0x80000000ull;
+    if (!check(allocateHigh(f.library), "the DLL's malloc, calloc, realloc and free are ours")) {
+        return;
+    }
+    Object *views[2] = {new_view(f.host), new_view(f.host)};
+    for (Object *view : views) {
+        checkNothingThrown(callInit(f, view), "init");
+        jlong stored = view_stored(f.host, view);
+        uintptr_t address = static_cast<uintptr_t>(static_cast<uint64_t>(stored));
+        bool whole = wide ? static_cast<uint64_t>(stored) >= limit
+                          : stored < 0 && stored == static_cast<jlong>(static_cast<int32_t>(
+                                                         static_cast<uint32_t>(stored)));
+        check(whole && handedOut(address),
+              "the record's address reached Java as %s (stored 0x%llx)",
+              wide ? "a 64-bit value above 4 GiB" : "a negative long, widened with its sign",
+              static_cast<unsigned long long>(stored));
+        checkChannelNames(f, true, "while the view is initialised");
+        ++f.channel;
+    }
+    f.channel -= 2;
+    for (Object *view : views) {
+        checkNothingThrown(callUnInit(f, view), "unInit");
+        checkChannelNames(f, false, "after unInit");
+        ++f.channel;
+    }
+    checkSettled(f);
+}
+
 // The DLL's lines for these are judged by the runner.
 void frameFailure(Fixture &f) {
     const FrameFailure &c = *f.failure;
@@ -591,6 +812,7 @@ struct Scenario {
     void (*run)(Fixture &);
     const FrameFailure *failure;
     std::vector<const char *> dllLines;  // %d is the channel
+    const char *program = nullptr;
 };
 
 const char kNoSegmentLine[] =
@@ -612,7 +834,11 @@ const Scenario kScenarios[] = {
     {"start-beyond-image", 7007, frameFailure, &kShortImage, {kMapFailedLine}},
     {"start-failing-after-start", 7008, frameFailure, &kMemoryGone, {kMapFailedLine, kGoneLine}},
     {"uninit-during-render", 7009, uninitDuringRender, nullptr, {}},
-    {"producer-in-use", 7010, producerInUse, nullptr, {}},
+    {"record-address", 7100, recordAddress, nullptr, {}},
+    {"c-producer", 7010, cProducer, nullptr, {}, "c_producer.exe"},
+    {"c-producer-lib", 7011, cProducer, nullptr, {}, "c_producer_lib.exe"},
+    {"c-producer-static", 7012, cProducer, nullptr, {}, "c_producer_static.exe"},
+    {"producer-in-use", 7013, producerInUse, nullptr, {}},
 };
 
 // The producers' output of a scenario that had to be ended before it could show them.
@@ -643,6 +869,8 @@ int runScenario(const Scenario &scenario) {
     Fixture f{};
     f.name = scenario.name;
     f.failure = scenario.failure;
+    f.program = scenario.program;
+    f.library = library;
     f.channel = scenario.channel;
     f.host = create_host();
     // FARPROC to the natives' types, through void * as GCC asks for.

@@ -29,14 +29,18 @@ import org.eclipse.swt.widgets.Display;
  *
  * <p>The native library is loaded from the file named by the system property
  * {@code framecaster.library} (a relative name is taken from the working directory) when it
- * is set, otherwise as {@code Framecaster} from {@code java.library.path}. The class must be on the class path: the library finds it
- * by name through the system class loader.
+ * is set, otherwise from {@code java.library.path} as {@code libFramecaster.so}, or
+ * {@code libFramecaster.dll} on Windows. The class must be on the class path: the library
+ * finds it by name through the system class loader.
  */
 public class Framecaster extends Canvas {
     static {
         String path = System.getProperty("framecaster.library");
         if (path != null) {
             System.load(new File(path).getAbsolutePath());
+        } else if (File.separatorChar == '\\') {
+            // The Windows DLL is libFramecaster.dll, and loadLibrary adds no prefix there.
+            System.loadLibrary("libFramecaster");
         } else {
             System.loadLibrary("Framecaster");
         }

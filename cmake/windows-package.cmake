@@ -1,0 +1,39 @@
+# The zip for Windows users, build/package/framecaster-VERSION-windows-ARCH.zip, made by
+# `cpack -G ZIP` in a Windows tree (cmake/build-windows.sh does it; ./run package for both
+# architectures). Inside its folder framecaster-VERSION-windows-ARCH/:
+#   bin/      libFramecaster.dll (for the JVM), framecaster_producer.dll, framecast.exe
+#   include/  framecaster_producer.h
+#   lib/      libframecaster_producer.dll.a (MinGW), framecaster_producer.lib (Visual C++),
+#             libframecaster_producer.a (MinGW, static)
+#   java/     framecaster.jar, built on Linux: FRAMECASTER_JAR names it
+#   LICENSE, README-windows.txt
+set(FRAMECASTER_JAR "" CACHE FILEPATH "framecaster.jar of a Linux build, for the zip")
+
+# The JNI library's own import library is of no use to anyone: only the DLL goes in.
+install(FILES $<TARGET_FILE:Framecaster> DESTINATION bin)
+install(TARGETS framecast RUNTIME DESTINATION bin)
+install(TARGETS framecaster_producer_shared RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+install(TARGETS framecaster_producer ARCHIVE DESTINATION lib)
+install(FILES $<TARGET_LINKER_FILE_DIR:framecaster_producer_shared>/framecaster_producer.lib
+  DESTINATION lib)
+install(FILES ${PROJECT_SOURCE_DIR}/producer/framecaster_producer.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt
+  DESTINATION .)
+if(FRAMECASTER_JAR)
+  install(FILES ${FRAMECASTER_JAR} DESTINATION java)
+else()
+  install(CODE "message(FATAL_ERROR \"no framecaster.jar for the zip: configure with \
+-DFRAMECASTER_JAR=LINUX_BUILD/java/framecaster.jar\")")
+endif()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(framecaster_windows_arch x64)
+else()
+  set(framecaster_windows_arch x86)
+endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME framecaster)
+set(CPACK_PACKAGE_VENDOR "libFramecaster")
+set(CPACK_PACKAGE_FILE_NAME framecaster-${PROJECT_VERSION}-windows-${framecaster_windows_arch})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)
