@@ -2,7 +2,7 @@
 # `cpack -G ZIP` in a Windows tree (cmake/build-windows.sh does it; ./run package for both
 # architectures). Inside its folder framecaster-VERSION-windows-ARCH/:
 #   bin/      libFramecaster.dll (for the JVM), framecaster_producer.dll, framecast.exe
-#   include/  framecaster_producer.h
+#   include/  framecaster_producer.h, framecaster_version.h
 #   lib/      libframecaster_producer.dll.a (MinGW), framecaster_producer.lib (Visual C++),
 #             libframecaster_producer.a (MinGW, static)
 #   java/     framecaster.jar, built on Linux: FRAMECASTER_JAR names it
@@ -16,11 +16,12 @@ install(TARGETS framecaster_producer_shared RUNTIME DESTINATION bin ARCHIVE DEST
 install(TARGETS framecaster_producer ARCHIVE DESTINATION lib)
 install(FILES $<TARGET_LINKER_FILE_DIR:framecaster_producer_shared>/framecaster_producer.lib
   DESTINATION lib)
-install(FILES ${PROJECT_SOURCE_DIR}/producer/framecaster_producer.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/producer/framecaster_producer.h
+  ${PROJECT_BINARY_DIR}/producer/include/framecaster_version.h DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt
   DESTINATION .)
 if(FRAMECASTER_JAR)
-  install(FILES ${FRAMECASTER_JAR} DESTINATION java)
+  install(FILES ${FRAMECASTER_JAR} DESTINATION java RENAME framecaster.jar)
 else()
   install(CODE "message(FATAL_ERROR \"no framecaster.jar for the zip: configure with \
 -DFRAMECASTER_JAR=LINUX_BUILD/java/framecaster.jar\")")

@@ -162,7 +162,8 @@ case $arch in
 esac
 # shellcheck disable=SC2086
 if clang-14 --target=$msvc $msvc_flags -ffreestanding -O1 -Wall -Wextra -Werror \
-        -I"$source_dir/producer" -c "$source_dir/tests/wine/msvc_probe.c" \
+        -I"$source_dir/producer" -I"$windows_dir/producer/include" \
+        -c "$source_dir/tests/wine/msvc_probe.c" \
         -o "$msvc_dir/msvc_probe.obj" >"$msvc_dir/build.log" 2>&1 &&
     lld-link-14 /entry:start /subsystem:console /nodefaultlib /machine:$machine \
         "$msvc_dir/msvc_probe.obj" "$windows_dir/producer/framecaster_producer.lib" \
@@ -205,6 +206,7 @@ bin/framecast.exe
 bin/framecaster_producer.dll
 bin/libFramecaster.dll
 include/framecaster_producer.h
+include/framecaster_version.h
 java/framecaster.jar
 lib/framecaster_producer.lib
 lib/libframecaster_producer.a
