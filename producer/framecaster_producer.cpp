@@ -1,6 +1,7 @@
 #include "framecaster_producer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,11 @@ struct fc_producer {
     // The round trip that this producer's commands have lately taken, in nanoseconds:
     // what its watch for the next acknowledgement is sized by.
     int64_t typicalRoundTripNs;
+    // Set by fc_cancel from any thread, cleared by fc_cancel_clear.
+    std::atomic<bool> cancelled;
+    // A wait was cancelled before the view acknowledged: the view may still be reading the
+    // frame, so the next command waits for that acknowledgement before writing anything.
+    bool ackPending;
 };
 
 namespace {
@@ -130,6 +136,32 @@ void pauseBriefly() {
 #endif
 }
 
+// How often a sleeping wait looks whether fc_cancel was called. The layer has no wait on
+// two objects, and the acknowledgement event belongs to the view: another thread cannot
+// wake the wait without the view taking it for an acknowledgement, so it sleeps in slices.
+const DWORD kCancelSliceMs = 10;
+// What waitCancellably gives when fc_cancel ended the wait; no Win32 wait result has it.
+const DWORD kWaitCancelled = 0xFFFFFFFEu;
+
+// WaitForSingleObject on the acknowledgement event that fc_cancel can end early.
+DWORD waitCancellably(fc_producer *p, uint32_t timeoutMs) {
+    const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
+    for (;;) {
+        if (p->cancelled.load()) {
+            return kWaitCancelled;
+        }
+        DWORD slice = kCancelSliceMs;
+        if (timeoutMs != INFINITE) {
+            const int64_t left = deadline - nowNs();
+            slice = left <= 0 ? 0 : DWORD(std::min<int64_t>((left + 999999) / 1000000, slice));
+        }
+        DWORD wait = WaitForSingleObject(p->ackEvent, slice);
+        if (wait != WAIT_TIMEOUT || (timeoutMs != INFINITE && nowNs() >= deadline)) {
+            return wait;
+        }
+    }
+}
+
 // Sends the command and waits for its acknowledgement. A view that answers as fast as it
 // did lately is watched for, with polls of the event, for twice its typical round trip
 // (never more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and
@@ -156,7 +188,7 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
         }
     }
     if (wait == WAIT_TIMEOUT) {
-        wait = WaitForSingleObject(p->ackEvent, timeoutMs);
+        wait = waitCancellably(p, timeoutMs);
     }
     switch (wait) {
     case WAIT_OBJECT_0: {
@@ -167,6 +199,9 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
     }
     case WAIT_TIMEOUT:
         return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
+    case kWaitCancelled:
+        p->ackPending = true;
+        return FC_CANCELLED;
     case WAIT_FAILED:
         return fail(p, GetLastError());
     default:
@@ -183,11 +218,38 @@ fc_result discardLateAck(fc_producer *p) {
     return fail(p, wait == WAIT_FAILED ? GetLastError() : ERROR_GEN_FAILURE);
 }
 
+// Before a command: the acknowledgement of a cancelled one is waited for (the view may still
+// be reading the frame), any other that is already signalled is a late one and discarded.
+fc_result settlePreviousCommand(fc_producer *p, uint32_t timeoutMs) {
+    if (p->cancelled.load()) {
+        return FC_CANCELLED;
+    }
+    if (!p->ackPending) {
+        return discardLateAck(p);
+    }
+    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+        return FC_CHANNEL_GONE;
+    }
+    switch (waitCancellably(p, timeoutMs)) {
+    case WAIT_OBJECT_0:
+        p->ackPending = false;
+        return FC_OK;
+    case WAIT_TIMEOUT:
+        return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
+    case kWaitCancelled:
+        return FC_CANCELLED;
+    case WAIT_FAILED:
+        return fail(p, GetLastError());
+    default:
+        return fail(p, ERROR_GEN_FAILURE);
+    }
+}
+
 fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t timeoutMs) {
     if (!p) {
         return invalidArgument();
     }
-    fc_result result = discardLateAck(p);
+    fc_result result = settlePreviousCommand(p, timeoutMs);
     if (result != FC_OK) {
         return result;
     }
@@ -301,7 +363,7 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
     if (!p) {
         return invalidArgument();
     }
-    fc_result result = discardLateAck(p);
+    fc_result result = settlePreviousCommand(p, timeout_ms);
     if (result != FC_OK) {
         return result;
     }
@@ -309,6 +371,25 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
         return FC_CHANNEL_GONE;
     }
     return awaitAck(p, timeout_ms);
+}
+
+fc_result fc_wait_pending(fc_producer *p, uint32_t timeout_ms) {
+    if (!p) {
+        return invalidArgument();
+    }
+    return settlePreviousCommand(p, timeout_ms);
+}
+
+void fc_cancel(fc_producer *p) {
+    if (p) {
+        p->cancelled.store(true);
+    }
+}
+
+void fc_cancel_clear(fc_producer *p) {
+    if (p) {
+        p->cancelled.store(false);
+    }
 }
 
 uint32_t fc_last_error(const fc_producer *p) {
@@ -341,6 +422,8 @@ const char *fc_result_text(fc_result result) {
         return "no view listens on the channel";
     case FC_ERROR:
         return "system call failed";
+    case FC_CANCELLED:
+        return "wait cancelled";
     }
     return "unknown result";
 }

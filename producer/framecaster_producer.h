@@ -18,6 +18,10 @@
  *   FC_NO_VIEW      fc_open found no channel objects: no view listens on the channel.
  *   FC_ERROR        a system call failed, or an argument was invalid (the error is then
  *                   ERROR_INVALID_PARAMETER).
+ *   FC_CANCELLED    fc_cancel was called before or during the wait. If the command had been
+ *                   sent, its acknowledgement is still owed: the view may still be reading
+ *                   the frame, so do not write it. The next command waits for that
+ *                   acknowledgement first, within its own timeout, and only then writes.
  * After FC_NO_VIEW or FC_ERROR the Win32 error code is GetLastError() on the calling
  * thread and, for a producer, also fc_last_error().
  *
@@ -27,7 +31,8 @@
  * The command code replaces the previous one by compare-and-swap, so a quit written by the
  * view while the producer is sending can never be overwritten and lost.
  *
- * One producer is used from one thread at a time. Nothing here throws. */
+ * One producer is used from one thread at a time, but for fc_cancel and fc_cancel_clear.
+ * Nothing here throws. */
 #ifndef FRAMECASTER_PRODUCER_H
 #define FRAMECASTER_PRODUCER_H
 
@@ -42,7 +47,9 @@ typedef enum fc_result {
     FC_TIMEOUT = 1,
     FC_CHANNEL_GONE = 2,
     FC_NO_VIEW = 3,
-    FC_ERROR = 4
+    FC_ERROR = 4,
+    /* 5 is taken by the channel-ownership result. */
+    FC_CANCELLED = 6
 } fc_result;
 
 enum {
@@ -79,6 +86,18 @@ fc_result fc_command(fc_producer *producer, uint32_t code, uint32_t timeout_ms);
 
 /* Signals the command event again without writing the block, then waits as for a command. */
 fc_result fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
+
+/* Makes the wait of any fc_* call in progress on the producer, and of every later one, end
+ * with FC_CANCELLED (within about 10 ms) until fc_cancel_clear. The only functions that
+ * may be called from another thread while the producer is in use; as a video sink's
+ * unlock and unlock_stop. NULL is allowed. */
+void fc_cancel(fc_producer *producer);
+void fc_cancel_clear(fc_producer *producer);
+
+/* Waits for the acknowledgement that a cancelled command still owes, so that the frame may
+ * be written again: FC_OK once it came, or at once when none is owed. Results as for a
+ * command, FC_TIMEOUT while the view is still busy with the old one. */
+fc_result fc_wait_pending(fc_producer *producer, uint32_t timeout_ms);
 
 /* The Win32 error of the producer's last FC_ERROR, or 0. */
 uint32_t fc_last_error(const fc_producer *producer);
