@@ -1,0 +1,433 @@
+// framecastsink in this process, against the fake view: what gst-launch-1.0 cannot show,
+// such as each error's domain and code, how many errors a failure posts, and how long a
+// state change waits for a stuck view.
+#include <gtest/gtest.h>
+
+// The layer's TRUE and FALSE first: GLib defines its own only where none is defined.
+#include "fake_view.h"
+#include "framecaster_producer.h"
+#include "test_channels.h"
+
+#include <glib/gstdio.h>
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far beyond what any wait here should take, yet far below the sink's timeout: a state
+// change that waited for the view would take the whole minute.
+const auto kPrompt = std::chrono::seconds(10);
+const guint kLongTimeout = 60000;
+
+struct PostedError {
+    GQuark domain;
+    int code;
+    std::string message;
+    std::string debug;
+};
+
+GstElement *makeSink(int32_t channel, guint timeout, GstBus *bus) {
+    GstElement *sink = gst_element_factory_make("framecastsink", nullptr);
+    EXPECT_NE(sink, nullptr) << "framecastsink not found: GST_PLUGIN_PATH names the build's plugin";
+    if (sink) {
+        g_object_set(sink, "channel", channel, "timeout", timeout, "sync", FALSE, nullptr);
+        gst_element_set_bus(sink, bus);
+    }
+    return sink;
+}
+
+std::vector<PostedError> errorsOn(GstBus *bus) {
+    std::vector<PostedError> errors;
+    while (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError *error = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        errors.push_back({error->domain, error->code, error->message, debug ? debug : ""});
+        g_error_free(error);
+        g_free(debug);
+        gst_message_unref(message);
+    }
+    return errors;
+}
+
+// A harness around a sink of its own, with a bus to read its errors from.
+class SinkHarness {
+public:
+    SinkHarness(int32_t channel, guint timeout) : bus_(gst_bus_new()) {
+        GstElement *sink = makeSink(channel, timeout, bus_);
+        harness_ = gst_harness_new_with_element(sink, "sink", nullptr);
+        gst_object_unref(sink);
+    }
+    ~SinkHarness() {
+        if (harness_) {
+            gst_harness_teardown(harness_);
+        }
+        gst_object_unref(bus_);
+    }
+    SinkHarness(const SinkHarness &) = delete;
+    SinkHarness &operator=(const SinkHarness &) = delete;
+
+    GstHarness *get() { return harness_; }
+    GstElement *sink() { return harness_->element; }
+    std::vector<PostedError> errors() { return errorsOn(bus_); }
+    void setCaps(int width, int height) {
+        gchar *caps = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1",
+                                      width, height);
+        gst_harness_set_src_caps_str(harness_, caps);
+        g_free(caps);
+    }
+    // Ends the element, joining the thread that sends its last stop.
+    void teardown() {
+        gst_harness_teardown(harness_);
+        harness_ = nullptr;
+    }
+
+private:
+    GstBus *bus_;
+    GstHarness *harness_ = nullptr;
+};
+
+// A frame whose rows are stride bytes apart from offset on, with bytes that differ per
+// frame and a marker in the padding; packedHash is the hash of its rows without padding.
+GstBuffer *makeFrame(int width, int height, int stride, int offset, int seed, uint64_t *packedHash) {
+    gsize size = gsize(offset) + gsize(stride) * height;
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    std::memset(map.data, 0xEE, size);
+    std::vector<uint8_t> packed;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width * 4; ++x) {
+            auto byte = static_cast<uint8_t>(seed * 31 + x * 7 + y * 13);
+            map.data[offset + gsize(y) * stride + x] = byte;
+            packed.push_back(byte);
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {gsize(offset)};
+    gint strides[GST_VIDEO_MAX_PLANES] = {stride};
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRA, width,
+                                   height, 1, offsets, strides);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(seed, GST_SECOND, 30);
+    if (packedHash) {
+        *packedHash = hashBytes(packed.data(), packed.size());
+    }
+    return buffer;
+}
+
+GstBuffer *makeFrame(int width, int height, int seed, uint64_t *packedHash) {
+    return makeFrame(width, height, width * 4, 0, seed, packedHash);
+}
+
+std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
+    std::vector<uint32_t> codes;
+    for (const ViewCommand &c : commands) {
+        codes.push_back(c.code);
+    }
+    return codes;
+}
+
+// The sink fails to start: the one error it posts says why, with its domain and code.
+TEST(SinkErrors, StartWithoutAListeningView) {
+    struct Case {
+        const char *name;
+        bool viewClosedFirst;
+        const char *message;
+    } cases[] = {
+        {"no view", false, "no view listens on channel "},
+        {"view closed before the pipeline", true, "has already closed the channel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        fc_producer *holder = nullptr;
+        if (c.viewClosedFirst) {
+            ASSERT_TRUE(view.created());
+            // Another producer keeps the objects alive after the view's unInit.
+            ASSERT_EQ(fc_open(channel, &holder), FC_OK);
+            view.unInit();
+        } else {
+            view.unInit();
+        }
+        GstBus *bus = gst_bus_new();
+        GstElement *sink = makeSink(channel, 2000, bus);
+        EXPECT_EQ(gst_element_set_state(sink, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+        std::vector<PostedError> errors = errorsOn(bus);
+        // GstBaseSink adds its own CORE STATE_CHANGE error after any failed start.
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[1].domain, GST_CORE_ERROR);
+        EXPECT_EQ(errors[1].code, GST_CORE_ERROR_STATE_CHANGE);
+        EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_NOT_FOUND);
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
+        EXPECT_EQ(errors[0].message.find("cannot open"), std::string::npos) << errors[0].message;
+        gst_element_set_state(sink, GST_STATE_NULL);
+        gst_object_unref(sink);
+        gst_object_unref(bus);
+        fc_close(holder);
+    }
+}
+
+// A view that fails a command: one RESOURCE WRITE error that names the command, and the
+// flow ends in an error. A timeout does not tell the user to raise it: the view may be dead.
+TEST(SinkErrors, ViewThatFailsACommand) {
+    struct Case {
+        const char *name;
+        Reply reply;
+        size_t at; // index of the command that fails: 0 start, 1 the first frame
+        const char *message;
+    } cases[] = {
+        {"start unacknowledged", Reply::ignore, 0, "did not acknowledge start within 300 ms"},
+        {"frame unacknowledged", Reply::ignore, 1, "did not acknowledge frame 1 within 300 ms"},
+        {"quit instead of the ack", Reply::quit, 1, "closed the channel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        view.setPolicy([&c](size_t index, uint32_t) { return index == c.at ? c.reply : Reply::ack; });
+        SinkHarness h(channel, 300);
+        h.setCaps(8, 4);
+        EXPECT_EQ(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_ERROR);
+        std::vector<PostedError> errors = h.errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_WRITE);
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
+        EXPECT_EQ(errors[0].message.find("raise the timeout"), std::string::npos) << errors[0].message;
+    }
+}
+
+// Caps the view cannot take: one STREAM FORMAT error at the caps, none again at a buffer.
+TEST(SinkErrors, FramesBeyondTwoGibibytesAreRefusedOnce) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    // 32768 x 16385 x 4 bytes is just past 2 GiB; 32768 x 16383 x 4 is just below.
+    h.setCaps(32768, 16385);
+    EXPECT_NE(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_OK);
+    std::vector<PostedError> errors = h.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].domain, GST_STREAM_ERROR);
+    EXPECT_EQ(errors[0].code, GST_STREAM_ERROR_FORMAT);
+    EXPECT_NE(errors[0].message.find("frames of 32768x16385 do not fit a view"), std::string::npos)
+        << errors[0].message;
+    EXPECT_TRUE(view.commands().empty());
+
+    GstCaps *below = gst_caps_from_string("video/x-raw,format=BGRA,width=32768,height=16383,framerate=30/1");
+    EXPECT_TRUE(gst_pad_query_accept_caps(h.get()->srcpad->peer, below));
+    gst_caps_unref(below);
+}
+
+// Pixels are square: other aspect ratios are refused at negotiation, for videoscale to fix.
+TEST(SinkCaps, OnlySquarePixels) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    GstPad *sinkpad = h.get()->srcpad->peer;
+    const char *const ratios[] = {"1/1", "2/1", "10/11", nullptr};
+    for (const char *par : ratios) {
+        // Caps without the field (nullptr) have square pixels.
+        gchar *text = par ? g_strdup_printf("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1,"
+                                            "pixel-aspect-ratio=%s", par)
+                          : g_strdup("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1");
+        GstCaps *caps = gst_caps_from_string(text);
+        EXPECT_EQ(gst_pad_query_accept_caps(sinkpad, caps), !par || std::strcmp(par, "1/1") == 0) << text;
+        gst_caps_unref(caps);
+        g_free(text);
+    }
+}
+
+// Rows at any stride and offset, at odd and tiny sizes, reach the view packed.
+TEST(SinkFrames, OddStridesAndSizesArrivePacked) {
+    struct Case {
+        int width, height, stride, offset;
+    } cases[] = {{33, 17, 160, 0}, {33, 17, 136, 100}, {1, 5, 64, 4}, {1, 1, 4, 0}, {7, 3, 28, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride
+                                        << " offset " << c.offset);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        SinkHarness h(channel, 2000);
+        h.setCaps(c.width, c.height);
+        std::vector<uint64_t> hashes;
+        for (int i = 0; i < 3; ++i) {
+            uint64_t hash = 0;
+            ASSERT_EQ(gst_harness_push(h.get(), makeFrame(c.width, c.height, c.stride, c.offset, i, &hash)),
+                      GST_FLOW_OK);
+            hashes.push_back(hash);
+        }
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[0].code, unsigned(FC_COMMAND_START));
+        EXPECT_EQ(seen[0].args[0], c.width);
+        EXPECT_EQ(seen[0].args[1], c.height);
+        EXPECT_EQ(seen[0].args[2], 4);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(seen[1 + i].imageHash, hashes[i]) << "frame " << i;
+        }
+    }
+}
+
+// A new height alone restarts the view at the new size; each frame arrives once; EOS stops.
+TEST(SinkFrames, HeightOnlySizeChangeRestartsTheViewAndEosStops) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    std::vector<uint64_t> hashes(3);
+    h.setCaps(64, 48);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, &hashes[0])), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 1, &hashes[1])), GST_FLOW_OK);
+    h.setCaps(64, 32);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 32, 2, &hashes[2])), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 3, 1, 2, 3};
+    ASSERT_EQ(codesOf(seen), expected);
+    EXPECT_EQ(seen[0].args[1], 48);
+    EXPECT_EQ(seen[4].args[0], 64);
+    EXPECT_EQ(seen[4].args[1], 32);
+    EXPECT_TRUE(seen[4].imageMapped);
+    EXPECT_EQ(seen[1].imageHash, hashes[0]);
+    EXPECT_EQ(seen[2].imageHash, hashes[1]);
+    EXPECT_EQ(seen[5].imageHash, hashes[2]);
+    EXPECT_TRUE(h.errors().empty());
+}
+
+// A view stuck in its callback holds neither a state change nor a flush: the wait ends at
+// once, the flow is FLUSHING, and once the view comes back it gets its stop.
+TEST(SinkUnlock, GoingToNullWithAStuckViewIsPromptAndTheViewStillStops) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    ASSERT_TRUE(view.waitForCommands(2));
+
+    const auto begin = Clock::now();
+    EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    streaming.join();
+    const auto took = Clock::now() - begin;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    std::printf("going to NULL with a stuck view took %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+
+    view.release();
+    ASSERT_TRUE(view.waitForCommands(3));
+    EXPECT_EQ(view.commands()[2].code, unsigned(FC_COMMAND_STOP));
+    h.teardown();
+    EXPECT_EQ(view.commands().size(), 3u);
+}
+
+// A flush while the view is stuck ends the render; the next frame waits until the view has
+// let go of the last one, then goes through.
+TEST(SinkUnlock, FlushWithAStuckViewIsPromptAndStreamingGoesOn) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    ASSERT_TRUE(view.waitForCommands(2));
+
+    const auto begin = Clock::now();
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+    streaming.join();
+    const auto took = Clock::now() - begin;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    std::printf("a flush with a stuck view took %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+
+    uint64_t hash = 0;
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        view.release();
+    });
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)), GST_FLOW_OK);
+    releaser.join();
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(seen[2].imageHash, hash);
+    EXPECT_TRUE(h.errors().empty());
+}
+
+// A view that takes 50 ms a frame behind a decoder gets every frame with the default
+// properties: no QoS event asks the decoder to drop the late ones.
+TEST(SinkPipeline, SlowViewBehindADecoderGetsEveryFrame) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t, uint32_t code) {
+        if (code == FC_COMMAND_RENDER) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return Reply::ack;
+    });
+    gchar *launch = g_strdup_printf(
+        "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=64,height=48,framerate=30/1 "
+        "! jpegenc ! decodebin ! videoconvert ! framecastsink channel=%d", channel);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(launch, &error);
+    g_free(launch);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+
+    size_t renders = 0;
+    for (const ViewCommand &c : view.commands()) {
+        renders += c.code == FC_COMMAND_RENDER;
+    }
+    EXPECT_EQ(renders, 90u);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // A registry of this process's own: tests run in parallel, and a cached registry could
+    // hide a rebuilt plugin.
+    gchar *registry = g_strdup_printf("%s/framecastsink-test-%d.reg", g_get_tmp_dir(), int(getpid()));
+    g_setenv("GST_REGISTRY", registry, TRUE);
+    gst_init(&argc, &argv);
+    int result = RUN_ALL_TESTS();
+    g_unlink(registry);
+    g_free(registry);
+    return result;
+}
