@@ -21,6 +21,12 @@ struct CommandBlock {
 };
 static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
 
+// The frame segment's view, shared by the producer with whoever holds a reference to it.
+struct fc_image {
+    void *view;
+    std::atomic<int> refs;
+};
+
 struct fc_producer {
     int32_t channel;
     HANDLE blockMapping;
@@ -29,6 +35,7 @@ struct fc_producer {
     HANDLE ackEvent;
     HANDLE imageMapping;
     void *image;
+    fc_image *imageShare; // made by the first fc_image_ref; holds the view of image
     DWORD lastError;
     // The round trip that this producer's commands have lately taken, in nanoseconds:
     // what its watch for the next acknowledgement is sized by.
@@ -73,11 +80,23 @@ fc_result invalidArgument() {
     return FC_ERROR;
 }
 
-void releaseImage(fc_producer *p) {
-    if (p->image) {
-        UnmapViewOfFile(p->image);
-        p->image = nullptr;
+void unrefImage(fc_image *image) {
+    if (image->refs.fetch_sub(1) == 1) {
+        UnmapViewOfFile(image->view);
+        image->~fc_image();
+        free(image);
     }
+}
+
+// The name goes with the last handle; a view that someone still references stays mapped.
+void releaseImage(fc_producer *p) {
+    if (p->imageShare) {
+        unrefImage(p->imageShare);
+        p->imageShare = nullptr;
+    } else if (p->image) {
+        UnmapViewOfFile(p->image);
+    }
+    p->image = nullptr;
     if (p->imageMapping) {
         CloseHandle(p->imageMapping);
         p->imageMapping = nullptr;
@@ -371,6 +390,31 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
         return FC_CHANNEL_GONE;
     }
     return awaitAck(p, timeout_ms);
+}
+
+fc_image *fc_image_ref(fc_producer *p) {
+    if (!p || !p->image) {
+        return nullptr;
+    }
+    if (!p->imageShare) {
+        void *memory = malloc(sizeof(fc_image));
+        if (!memory) {
+            return nullptr;
+        }
+        p->imageShare = new (memory) fc_image{p->image, {1}};
+    }
+    p->imageShare->refs.fetch_add(1);
+    return p->imageShare;
+}
+
+void *fc_image_data(const fc_image *image) {
+    return image ? image->view : nullptr;
+}
+
+void fc_image_unref(fc_image *image) {
+    if (image) {
+        unrefImage(image);
+    }
 }
 
 fc_result fc_wait_pending(fc_producer *p, uint32_t timeout_ms) {

@@ -72,6 +72,16 @@ fc_result fc_open(int32_t channel, fc_producer **out);
  * the start's byte count) the view keeps open until the next start. */
 fc_result fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
 
+/* A reference to the producer's current frame segment that keeps it mapped, at the same
+ * address, after the producer has replaced it or been closed: for memory handed to others
+ * that may outlive the stream. The segment's name goes with the producer's handle as
+ * before. NULL without a segment (or memory). fc_image_unref may be called from any
+ * thread; NULL is allowed. */
+typedef struct fc_image fc_image;
+fc_image *fc_image_ref(fc_producer *producer);
+void *fc_image_data(const fc_image *image);
+void fc_image_unref(fc_image *image);
+
 /* Writes the three start arguments and sends start. The view maps their product (32-bit,
  * wrapping) bytes of the image segment, which must exist and be at least that large; any
  * three values are sent as they are. */

@@ -333,4 +333,37 @@ TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
     EXPECT_STREQ(fc_result_text(FC_CANCELLED), "wait cancelled");
 }
 
+// A reference keeps the old segment mapped and intact while the producer replaces it and
+// closes, without keeping its name: the next segment can be made after a stop.
+TEST(ProducerImage, AReferenceOutlivesReplacementAndClose) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fc_image_ref(p.get()), nullptr);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
+    std::memset(frame, 0x5A, 64);
+    fc_image *held = fc_image_ref(p.get());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(fc_image_data(held), frame);
+    fc_image *again = fc_image_ref(p.get());
+    EXPECT_EQ(again, held);
+    fc_image_unref(again);
+    ASSERT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
+    ASSERT_EQ(fc_stop(p.get(), 2000), FC_OK);
+
+    void *next = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 128, &next), FC_OK);
+    std::memset(next, 0x11, 128);
+    p.reset();
+    const auto *old = static_cast<const uint8_t *>(fc_image_data(held));
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(old[i], 0x5A) << i;
+    }
+    fc_image_unref(held);
+    fc_image_unref(nullptr);
+}
+
 }  // namespace
