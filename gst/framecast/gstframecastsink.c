@@ -70,7 +70,18 @@ static fc_producer *take_producer(GstFramecastSink *sink) {
     return producer;
 }
 
+/* The segment is about to be replaced or closed: its pool hands it out no more. A buffer
+ * over it that is still out keeps the old segment mapped by itself. */
+static void release_segment_pool(GstFramecastSink *sink) {
+    if (sink->segment_pool != NULL) {
+        gst_framecast_pool_retire(sink->segment_pool);
+        gst_object_replace((GstObject **)&sink->segment_pool, NULL);
+    }
+    gst_object_replace((GstObject **)&sink->tried_pool, NULL);
+}
+
 static void forget_stream(GstFramecastSink *sink) {
+    release_segment_pool(sink);
     sink->image = NULL;
     sink->started_width = 0;
     sink->started_height = 0;
@@ -155,6 +166,7 @@ static GstFlowReturn begin_stream(GstFramecastSink *sink) {
     guint timeout = current_timeout(sink);
     guint32 bytes = (guint32)width * (guint32)height * BYTES_PER_PIXEL;
 
+    release_segment_pool(sink);
     void *image = NULL;
     fc_result result = fc_create_image(sink->producer, bytes, &image);
     if (result == FC_ERROR && fc_last_error(sink->producer) == FC_ERROR_ALREADY_EXISTS) {
@@ -262,11 +274,20 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
 
 static gboolean gst_framecast_sink_stop(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
+    GST_OBJECT_LOCK(sink);
+    GstFramecastPool *pool = sink->pool;
+    sink->pool = NULL;
+    GST_OBJECT_UNLOCK(sink);
+    if (pool != NULL) {
+        gst_framecast_pool_retire(pool);
+        gst_object_unref(pool);
+    }
     fc_producer *producer = take_producer(sink);
     if (producer == NULL) {
         return TRUE;
     }
     if (sink->started_width == 0) {
+        forget_stream(sink);
         fc_close(producer);
         return TRUE;
     }
@@ -363,15 +384,71 @@ static gboolean gst_framecast_sink_event(GstBaseSink *bsink, GstEvent *event) {
     return GST_BASE_SINK_CLASS(gst_framecast_sink_parent_class)->event(bsink, event);
 }
 
-/* Buffers with their own row strides and plane offsets are welcome: rows are copied one by one. */
+/* Offers a pool whose buffer becomes the frame segment once the view runs at the caps'
+ * size; buffers of any other memory, with their own row strides and plane offsets, are
+ * welcome too: their rows are copied one by one. */
 static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQuery *query) {
-    (void)bsink;
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
+    GstCaps *caps = NULL;
+    gboolean need_pool = FALSE;
+    gst_query_parse_allocation(query, &caps, &need_pool);
+    GstVideoInfo info;
+    if (caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
+        !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
+        return TRUE;
+    }
+    GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info));
+    gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info), 0, 0);
+    GST_OBJECT_LOCK(sink);
+    GstFramecastPool *old = sink->pool;
+    sink->pool = pool;
+    GST_OBJECT_UNLOCK(sink);
+    GST_DEBUG_OBJECT(sink, "proposed a pool for %" GST_PTR_FORMAT, caps);
+    if (old != NULL) {
+        gst_object_unref(old);
+    }
     return TRUE;
 }
 
-/* Copies the frame's rows, packed, into the segment. */
-static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer) {
+static gboolean is_segment(GstFramecastSink *sink, const GstVideoFrame *frame) {
+    return GST_VIDEO_FRAME_PLANE_DATA(frame, 0) == sink->image &&
+           GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0) == sink->started_width * BYTES_PER_PIXEL;
+}
+
+/* Gives the segment to the pool last proposed, for upstream to write the next frame into,
+ * once the pool before has it back. */
+static void offer_segment(GstFramecastSink *sink) {
+    GST_OBJECT_LOCK(sink);
+    GstFramecastPool *latest = sink->pool != NULL ? gst_object_ref(sink->pool) : NULL;
+    GST_OBJECT_UNLOCK(sink);
+    if (latest == NULL || latest == sink->tried_pool || latest == sink->segment_pool) {
+        gst_clear_object(&latest);
+        return;
+    }
+    if (sink->segment_pool != NULL) {
+        /* Bound to two pools, the segment could be handed out twice. */
+        if (gst_framecast_pool_retire(sink->segment_pool)) {
+            gst_object_unref(latest);
+            return;
+        }
+        gst_object_replace((GstObject **)&sink->segment_pool, NULL);
+    }
+    gst_object_replace((GstObject **)&sink->tried_pool, (GstObject *)latest);
+    gsize bytes = (gsize)sink->started_width * sink->started_height * BYTES_PER_PIXEL;
+    if (gst_framecast_pool_frame_bytes(latest) == bytes) {
+        fc_image *image = fc_image_ref(sink->producer);
+        if (image != NULL && gst_framecast_pool_bind(latest, image)) {
+            gst_object_replace((GstObject **)&sink->segment_pool, (GstObject *)latest);
+        }
+    }
+    gst_object_unref(latest);
+}
+
+/* Copies the frame's rows, packed, into the segment, unless it is the segment. taken: the
+ * segment's pool hands it out no more until the sink gives it back. */
+static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboolean *taken) {
+    *taken = FALSE;
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &sink->info, buffer, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(sink, STREAM, FAILED, ("cannot read a video frame"),
@@ -387,6 +464,27 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer) {
                           ("its video meta disagrees with the caps"));
         gst_video_frame_unmap(&frame);
         return GST_FLOW_ERROR;
+    }
+    if (is_segment(sink, &frame)) {
+        gst_video_frame_unmap(&frame);
+        return GST_FLOW_OK;
+    }
+    if (sink->segment_pool != NULL) {
+        *taken = gst_framecast_pool_take(sink->segment_pool);
+        if (!*taken) {
+            /* A buffer over the segment is held upstream (a decoder's reference frame, a
+             * sample kept): writing the segment would change that frame. A new segment
+             * leaves it alone; its pool hands out no more. */
+            GST_DEBUG_OBJECT(sink, "the segment is held upstream: starting on a new one");
+            GstFlowReturn flow = end_stream(sink);
+            if (flow == GST_FLOW_OK) {
+                flow = begin_stream(sink);
+            }
+            if (flow != GST_FLOW_OK) {
+                gst_video_frame_unmap(&frame);
+                return flow;
+            }
+        }
     }
     const guint8 *rows = GST_VIDEO_FRAME_PLANE_DATA(&frame, 0);
     gssize stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
@@ -429,15 +527,28 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
     if (result != FC_OK) {
         return command_failed(sink, result, what, timeout);
     }
-    GstFlowReturn flow = write_frame(sink, buffer);
+    if (sink->segment_pool != NULL) {
+        gst_framecast_pool_set_ack_pending(sink->segment_pool, FALSE);
+    }
+    gboolean taken = FALSE;
+    GstFlowReturn flow = write_frame(sink, buffer, &taken);
+    if (flow == GST_FLOW_OK) {
+        result = fc_render(sink->producer, timeout);
+        if (result == FC_CANCELLED && sink->segment_pool != NULL) {
+            gst_framecast_pool_set_ack_pending(sink->segment_pool, TRUE);
+        }
+    }
+    if (taken && sink->segment_pool != NULL) {
+        gst_framecast_pool_give_back(sink->segment_pool);
+    }
     if (flow != GST_FLOW_OK) {
         return flow;
     }
-    result = fc_render(sink->producer, timeout);
     if (result != FC_OK) {
         return command_failed(sink, result, what, timeout);
     }
     sink->frames++;
+    offer_segment(sink);
     return GST_FLOW_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <gst/video/gstvideosink.h>
 
 #include "framecaster_producer.h"
+#include "gstframecastpool.h"
 
 G_BEGIN_DECLS
 
@@ -22,6 +23,7 @@ struct _GstFramecastSink {
     guint timeout;
     gboolean flushing;      /* between unlock and unlock_stop */
     fc_producer *producer;  /* written under the lock; read by start, stop and streaming */
+    GstFramecastPool *pool; /* the pool last proposed upstream */
 
     /* Streaming state, touched only by start, stop and the streaming thread. */
     gint open_channel;      /* the channel producer was opened on */
@@ -32,6 +34,8 @@ struct _GstFramecastSink {
     gint refused_width;     /* size of the caps last refused as too large, already reported */
     gint refused_height;
     guint64 frames;         /* frames rendered since the view's last start */
+    GstFramecastPool *segment_pool; /* the pool whose buffer is the current segment */
+    GstFramecastPool *tried_pool;   /* the proposed pool last offered the segment */
     /* The buffer last shown in preroll, by address and timestamp: its render is skipped.
      * No reference is kept, so the buffer goes back to its pool as usual. */
     gconstpointer preroll_buffer;

@@ -380,6 +380,219 @@ TEST(SinkUnlock, FlushWithAStuckViewIsPromptAndStreamingGoesOn) {
     EXPECT_TRUE(h.errors().empty());
 }
 
+// The pool the sink proposes for caps of width x height, active.
+GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
+    gchar *text = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
+    GstCaps *caps = gst_caps_from_string(text);
+    g_free(text);
+    GstQuery *query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    GstBufferPool *pool = nullptr;
+    guint size = 0;
+    if (gst_pad_peer_query(h.get()->srcpad, query) && gst_query_get_n_allocation_pools(query) > 0) {
+        gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, nullptr, nullptr);
+    }
+    gst_query_unref(query);
+    EXPECT_EQ(size, guint(width * height * 4));
+    if (pool) {
+        EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    }
+    return pool;
+}
+
+// Sees the frame segment as the view does, through a mapping of its own.
+class SegmentWatch {
+public:
+    SegmentWatch(int32_t channel, size_t bytes) : bytes_(bytes) {
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, channelObjectName("swt_image_data_", channel).c_str());
+        if (mapping) {
+            view_ = static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
+            // The view alone keeps the segment: its name goes with the sink's handle.
+            CloseHandle(mapping);
+        }
+    }
+    ~SegmentWatch() {
+        if (view_) {
+            UnmapViewOfFile(view_);
+        }
+    }
+    SegmentWatch(const SegmentWatch &) = delete;
+    SegmentWatch &operator=(const SegmentWatch &) = delete;
+    // True if the buffer's bytes are the segment's: a byte written into one shows in the other.
+    bool shows(GstBuffer *buffer) {
+        if (!view_) {
+            return false;
+        }
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        bool same = map.size == bytes_;
+        for (uint8_t probe : {uint8_t(0x3C), uint8_t(0xC3)}) {
+            std::memset(map.data, probe, map.size);
+            same = same && view_[0] == probe && view_[bytes_ - 1] == probe;
+        }
+        gst_buffer_unmap(buffer, &map);
+        return same;
+    }
+
+private:
+    size_t bytes_;
+    const uint8_t *view_ = nullptr;
+};
+
+void fillFrame(GstBuffer *buffer, int seed, uint64_t *hash) {
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (gsize i = 0; i < map.size; ++i) {
+        map.data[i] = static_cast<uint8_t>(seed * 17 + i * 3);
+    }
+    *hash = hashBytes(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(seed, GST_SECOND, 30);
+}
+
+// Once the view runs, the pool's buffer is the frame segment itself, handed out again as
+// soon as the sink has rendered it (no sample or preroll reference keeps it). While it is
+// out the pool gives ordinary memory at once, and a frame in that memory makes the sink
+// start a new segment rather than write over the one held upstream.
+TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    gboolean lastSample = TRUE;
+    g_object_get(h.sink(), "enable-last-sample", &lastSample, nullptr);
+    EXPECT_FALSE(lastSample);
+    h.setCaps(64, 48);
+    GstBufferPool *pool = proposedPool(h, 64, 48);
+    ASSERT_NE(pool, nullptr);
+    const size_t bytes = 64 * 48 * 4;
+    std::vector<uint64_t> hashes;
+    uint64_t hash = 0;
+
+    // Before the view runs there is no segment to give.
+    GstBuffer *first = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &first, nullptr), GST_FLOW_OK);
+    fillFrame(first, 0, &hash);
+    hashes.push_back(hash);
+    ASSERT_EQ(gst_harness_push(h.get(), first), GST_FLOW_OK);
+
+    SegmentWatch segment(channel, bytes);
+    for (int i = 1; i <= 3; ++i) {
+        GstBuffer *buffer = nullptr;
+        ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+        EXPECT_TRUE(segment.shows(buffer)) << "frame " << i;
+        fillFrame(buffer, i, &hash);
+        hashes.push_back(hash);
+        ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+    }
+
+    GstBuffer *held = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &held, nullptr), GST_FLOW_OK);
+    ASSERT_TRUE(segment.shows(held));
+    uint64_t heldHash = 0;
+    fillFrame(held, 99, &heldHash);
+    GstBuffer *other = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &other, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(other));
+    fillFrame(other, 4, &hash);
+    hashes.push_back(hash);
+    ASSERT_EQ(gst_harness_push(h.get(), other), GST_FLOW_OK);
+    GstMapInfo map;
+    gst_buffer_map(held, &map, GST_MAP_READ);
+    EXPECT_EQ(hashBytes(map.data, map.size), heldHash) << "the held segment was written over";
+    gst_buffer_unmap(held, &map);
+    gst_buffer_unref(held);
+
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 2, 2, 3, 1, 2};
+    ASSERT_EQ(codesOf(seen), expected);
+    const std::vector<uint64_t> shown = {seen[1].imageHash, seen[2].imageHash, seen[3].imageHash,
+                                         seen[4].imageHash, seen[7].imageHash};
+    EXPECT_EQ(shown, hashes);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
+// After a cancelled render the view may still read the segment: the pool keeps it back
+// until the view has acknowledged, and then hands it out again.
+TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstBufferPool *pool = proposedPool(h, 16, 16);
+    ASSERT_NE(pool, nullptr);
+    uint64_t hash = 0;
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
+    SegmentWatch segment(channel, 16 * 16 * 4);
+    GstBuffer *buffer = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_TRUE(segment.shows(buffer));
+    fillFrame(buffer, 1, &hash);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), buffer); });
+    ASSERT_TRUE(view.waitForCommands(3));
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+    streaming.join();
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
+    GstSegment timeSegment;
+    gst_segment_init(&timeSegment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&timeSegment)));
+
+    GstBuffer *meanwhile = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(meanwhile));
+    view.release();
+    fillFrame(meanwhile, 2, &hash);
+    ASSERT_EQ(gst_harness_push(h.get(), meanwhile), GST_FLOW_OK);
+    EXPECT_EQ(view.commands().back().imageHash, hash);
+    GstBuffer *after = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &after, nullptr), GST_FLOW_OK);
+    EXPECT_TRUE(segment.shows(after));
+    gst_buffer_unref(after);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
+// A new size: stop, a new segment, start; the pool proposed for the new caps hands out the
+// new segment.
+TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    h.setCaps(64, 48);
+    GstBufferPool *first = proposedPool(h, 64, 48);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, nullptr)), GST_FLOW_OK);
+    GstBuffer *buffer = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+
+    h.setCaps(64, 32);
+    GstBufferPool *second = proposedPool(h, 64, 32);
+    ASSERT_NE(second, nullptr);
+    gst_buffer_pool_set_active(first, FALSE);
+    gst_object_unref(first);
+    uint64_t hash = 0;
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 32, 1, &hash)), GST_FLOW_OK);
+    SegmentWatch segment(channel, 64 * 32 * 4);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &buffer, nullptr), GST_FLOW_OK);
+    EXPECT_TRUE(segment.shows(buffer));
+    fillFrame(buffer, 2, &hash);
+    ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 3, 1, 2, 2};
+    ASSERT_EQ(codesOf(seen), expected);
+    EXPECT_EQ(seen[4].args[1], 32);
+    EXPECT_EQ(seen[6].imageHash, hash);
+    gst_buffer_pool_set_active(second, FALSE);
+    gst_object_unref(second);
+}
+
 // A view that takes 50 ms a frame behind a decoder gets every frame with the default
 // properties: no QoS event asks the decoder to drop the late ones.
 TEST(SinkPipeline, SlowViewBehindADecoderGetsEveryFrame) {
