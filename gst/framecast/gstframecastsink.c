@@ -44,6 +44,11 @@ GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 /* Win32's ERROR_ALREADY_EXISTS, as fc_last_error gives it. */
 #define FC_ERROR_ALREADY_EXISTS 183u
 
+/* The benchmarks build the plugin with 0, to measure the copy that the pool saves. */
+#ifndef FRAMECASTSINK_POOL
+#define FRAMECASTSINK_POOL 1
+#endif
+
 enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
@@ -394,7 +399,7 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
     gboolean need_pool = FALSE;
     gst_query_parse_allocation(query, &caps, &need_pool);
     GstVideoInfo info;
-    if (caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
+    if (!FRAMECASTSINK_POOL || caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
         !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
         return TRUE;
     }
