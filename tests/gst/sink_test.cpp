@@ -340,6 +340,39 @@ TEST(SinkUnlock, GoingToNullWithAStuckViewIsPromptAndTheViewStillStops) {
     EXPECT_EQ(view.commands().size(), 3u);
 }
 
+// Down to READY and back with a stuck view: prompt, and streaming goes on afterwards, the
+// frame written only once the view has acknowledged the one it was stuck on.
+TEST(SinkUnlock, ReadyAndBackWithAStuckViewStreamsAgain) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    ASSERT_TRUE(view.waitForCommands(2));
+    const auto begin = Clock::now();
+    EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    streaming.join();
+    EXPECT_LT(Clock::now() - begin, kPrompt);
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+
+    EXPECT_NE(gst_element_set_state(h.sink(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    uint64_t hash = 0;
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        view.release();
+    });
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)), GST_FLOW_OK);
+    releaser.join();
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(seen.back().imageHash, hash);
+    EXPECT_TRUE(h.errors().empty());
+}
+
 // A flush while the view is stuck ends the render; the next frame waits until the view has
 // let go of the last one, then goes through.
 TEST(SinkUnlock, FlushWithAStuckViewIsPromptAndStreamingGoesOn) {
