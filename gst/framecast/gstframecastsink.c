@@ -393,7 +393,6 @@ static gboolean gst_framecast_sink_event(GstBaseSink *bsink, GstEvent *event) {
  * size; buffers of any other memory, with their own row strides and plane offsets, are
  * welcome too: their rows are copied one by one. */
 static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQuery *query) {
-    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
     GstCaps *caps = NULL;
     gboolean need_pool = FALSE;
@@ -403,6 +402,7 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
         !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
         return TRUE;
     }
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info));
     gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info), 0, 0);
     GST_OBJECT_LOCK(sink);

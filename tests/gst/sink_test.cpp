@@ -131,6 +131,7 @@ GstBuffer *makeFrame(int width, int height, int seed, uint64_t *packedHash) {
 
 std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
     std::vector<uint32_t> codes;
+    codes.reserve(commands.size());
     for (const ViewCommand &c : commands) {
         codes.push_back(c.code);
     }
@@ -476,7 +477,7 @@ void fillFrame(GstBuffer *buffer, int seed, uint64_t *hash) {
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     for (gsize i = 0; i < map.size; ++i) {
-        map.data[i] = static_cast<uint8_t>(seed * 17 + i * 3);
+        map.data[i] = static_cast<uint8_t>(gsize(seed) * 17 + i * 3);
     }
     *hash = hashBytes(map.data, map.size);
     gst_buffer_unmap(buffer, &map);
@@ -498,7 +499,7 @@ TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
     h.setCaps(64, 48);
     GstBufferPool *pool = proposedPool(h, 64, 48);
     ASSERT_NE(pool, nullptr);
-    const size_t bytes = 64 * 48 * 4;
+    const size_t bytes = size_t(64) * 48 * 4;
     std::vector<uint64_t> hashes;
     uint64_t hash = 0;
 
@@ -559,7 +560,7 @@ TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
     ASSERT_NE(pool, nullptr);
     uint64_t hash = 0;
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
-    SegmentWatch segment(channel, 16 * 16 * 4);
+    SegmentWatch segment(channel, size_t(16) * 16 * 4);
     GstBuffer *buffer = nullptr;
     ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
     ASSERT_TRUE(segment.shows(buffer));
@@ -612,7 +613,7 @@ TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
     gst_object_unref(first);
     uint64_t hash = 0;
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 32, 1, &hash)), GST_FLOW_OK);
-    SegmentWatch segment(channel, 64 * 32 * 4);
+    SegmentWatch segment(channel, size_t(64) * 32 * 4);
     ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &buffer, nullptr), GST_FLOW_OK);
     EXPECT_TRUE(segment.shows(buffer));
     fillFrame(buffer, 2, &hash);
