@@ -312,94 +312,65 @@ TEST(SinkFrames, HeightOnlySizeChangeRestartsTheViewAndEosStops) {
     EXPECT_TRUE(h.errors().empty());
 }
 
-// A view stuck in its callback holds neither a state change nor a flush: the wait ends at
-// once, the flow is FLUSHING, and once the view comes back it gets its stop.
-TEST(SinkUnlock, GoingToNullWithAStuckViewIsPromptAndTheViewStillStops) {
-    const int32_t channel = testChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
-    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
-    SinkHarness h(channel, kLongTimeout);
-    h.setCaps(16, 16);
-    GstFlowReturn pushed = GST_FLOW_OK;
-    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
-    ASSERT_TRUE(view.waitForCommands(2));
-
-    const auto begin = Clock::now();
-    EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    streaming.join();
-    const auto took = Clock::now() - begin;
-    EXPECT_LT(took, kPrompt);
-    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
-    std::printf("going to NULL with a stuck view took %.1f ms\n",
-                std::chrono::duration<double, std::milli>(took).count());
-
-    view.release();
-    ASSERT_TRUE(view.waitForCommands(3));
-    EXPECT_EQ(view.commands()[2].code, unsigned(FC_COMMAND_STOP));
-    h.teardown();
-    EXPECT_EQ(view.commands().size(), 3u);
-}
-
-// Down to READY and back with a stuck view: prompt, and streaming goes on afterwards, the
-// frame written only once the view has acknowledged the one it was stuck on.
-TEST(SinkUnlock, ReadyAndBackWithAStuckViewStreamsAgain) {
-    const int32_t channel = testChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
-    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
-    SinkHarness h(channel, kLongTimeout);
-    h.setCaps(16, 16);
-    GstFlowReturn pushed = GST_FLOW_OK;
-    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
-    ASSERT_TRUE(view.waitForCommands(2));
-    const auto begin = Clock::now();
-    EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-    streaming.join();
-    EXPECT_LT(Clock::now() - begin, kPrompt);
-    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
-
-    EXPECT_NE(gst_element_set_state(h.sink(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    uint64_t hash = 0;
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        view.release();
-    });
-    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)), GST_FLOW_OK);
-    releaser.join();
-    std::vector<ViewCommand> seen = view.commands();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().code, unsigned(FC_COMMAND_RENDER));
-    EXPECT_EQ(seen.back().imageHash, hash);
-    EXPECT_TRUE(h.errors().empty());
-}
-
-// A flush while the view is stuck ends the render; the next frame waits until the view has
-// let go of the last one, then goes through.
-TEST(SinkUnlock, FlushWithAStuckViewIsPromptAndStreamingGoesOn) {
-    const int32_t channel = testChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
-    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
-    SinkHarness h(channel, kLongTimeout);
-    h.setCaps(16, 16);
-    GstFlowReturn pushed = GST_FLOW_OK;
-    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
-    ASSERT_TRUE(view.waitForCommands(2));
-
-    const auto begin = Clock::now();
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
-    streaming.join();
-    const auto took = Clock::now() - begin;
-    EXPECT_LT(took, kPrompt);
-    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
-    std::printf("a flush with a stuck view took %.1f ms\n",
-                std::chrono::duration<double, std::milli>(took).count());
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
+// Ends a flush as a flushing seek does, with a new segment after it.
+void endFlush(GstHarness *h) {
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_stop(TRUE)));
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+}
 
+enum class Interrupt { toNull, toReadyAndBack, flush };
+
+class SinkUnlock : public testing::TestWithParam<Interrupt> {};
+
+// A view stuck in its callback holds neither a state change nor a flush: the wait ends at
+// once and the flow is FLUSHING. Gone to NULL, the view gets its stop once it comes back;
+// back to PLAYING or after the flush, the next frame is written only once the view has
+// acknowledged the one it was stuck on, and reaches it.
+TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    ASSERT_TRUE(view.waitForCommands(2));
+
+    const auto begin = Clock::now();
+    switch (GetParam()) {
+    case Interrupt::toNull:
+        EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        break;
+    case Interrupt::toReadyAndBack:
+        EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        break;
+    case Interrupt::flush:
+        EXPECT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+        break;
+    }
+    streaming.join();
+    const auto took = Clock::now() - begin;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    std::printf("the wait for a stuck view ended after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+
+    if (GetParam() == Interrupt::toNull) {
+        view.release();
+        ASSERT_TRUE(view.waitForCommands(3));
+        EXPECT_EQ(view.commands()[2].code, unsigned(FC_COMMAND_STOP));
+        h.teardown();
+        EXPECT_EQ(view.commands().size(), 3u);
+        return;
+    }
+    if (GetParam() == Interrupt::toReadyAndBack) {
+        EXPECT_NE(gst_element_set_state(h.sink(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    } else {
+        endFlush(h.get());
+    }
     uint64_t hash = 0;
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -413,6 +384,20 @@ TEST(SinkUnlock, FlushWithAStuckViewIsPromptAndStreamingGoesOn) {
     EXPECT_EQ(seen[2].imageHash, hash);
     EXPECT_TRUE(h.errors().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, SinkUnlock,
+                         testing::Values(Interrupt::toNull, Interrupt::toReadyAndBack, Interrupt::flush),
+                         [](const testing::TestParamInfo<Interrupt> &info) {
+                             switch (info.param) {
+                             case Interrupt::toNull:
+                                 return "GoingToNull";
+                             case Interrupt::toReadyAndBack:
+                                 return "ReadyAndBack";
+                             case Interrupt::flush:
+                                 return "FlushingSeek";
+                             }
+                             return "";
+                         });
 
 // The pool the sink proposes for caps of width x height, active.
 GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
@@ -571,10 +556,7 @@ TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
     ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
     streaming.join();
     EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
-    GstSegment timeSegment;
-    gst_segment_init(&timeSegment, GST_FORMAT_TIME);
-    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&timeSegment)));
+    endFlush(h.get());
 
     GstBuffer *meanwhile = nullptr;
     ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
