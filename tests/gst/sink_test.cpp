@@ -493,7 +493,11 @@ TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
     ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &first, nullptr), GST_FLOW_OK);
     fillFrame(first, 0, &hash);
     hashes.push_back(hash);
+    // Prerolled and rendered, the first frame is left to its owner alone.
+    gst_buffer_ref(first);
     ASSERT_EQ(gst_harness_push(h.get(), first), GST_FLOW_OK);
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(first), 1);
+    gst_buffer_unref(first);
 
     SegmentWatch segment(channel, bytes);
     for (int i = 1; i <= 3; ++i) {
