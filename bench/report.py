@@ -665,6 +665,8 @@ def build(res, args):
              "missed slots", "p50 spread"], rows))
     w("")
 
+    gst_section(w, g)
+
     # ---- Noise.
     w("## Noise")
     w("")
@@ -696,6 +698,48 @@ def build(res, args):
     analysis(w, res, targets, lib, layer, jni, steps, to_render, breakdown, producer_cpu,
              worker_cpu, service, collections, lib_same)
     return "\n".join(out) + "\n"
+
+
+GST_SIZES = [(1920, 1080), (3840, 2160)]
+GST_SINKS = [("gst.fakesink", "fakesink (floor)"), ("gst.copying", "framecastsink, every frame copied"),
+             ("gst.pooled", "framecastsink with its pool")]
+
+
+def gst_section(w, g):
+    """framecastsink behind videoconvert: the pool against the copy and against fakesink."""
+    w("### GStreamer: framecastsink behind videoconvert")
+    w("")
+    figures = {(name, size): (g(name, "per_second", required=False, width=size[0], height=size[1]),
+                              g(name, "cpu_ms_per_frame", required=False, width=size[0], height=size[1]))
+               for name, _ in GST_SINKS for size in GST_SIZES}
+    if all(fps is None for fps, _ in figures.values()):
+        w("Not measured: the build has no GStreamer plugin.")
+        w("")
+        return
+    w("`videotestsrc pattern=ball ! video/x-raw,format=I420 ! videoconvert ! video/x-raw,format=BGRx "
+      "! SINK sync=false` in one process, the view a thread that acknowledges each frame at once. "
+      "The copying sink is the same plugin built without proposing its pool, as the sink was "
+      "before it had one. Processor time is the whole process's, per frame.")
+    w("")
+    rows = []
+    for size in GST_SIZES:
+        floor_cpu = med(figures["gst.fakesink", size][1])
+        for name, label in GST_SINKS:
+            fps, cpu = figures[name, size]
+            above = None if name == "gst.fakesink" else add(med(cpu), -floor_cpu if floor_cpu else None)
+            rows.append((f"{size[0]}×{size[1]}", label, number(med(fps), 1), number(med(cpu), 2),
+                         "–" if above is None else number(above, 2), spread(fps)))
+    w(table(["Frame", "sink", "frames a second", "processor ms a frame",
+             "ms a frame above fakesink", "frames a second spread"], rows))
+    w("")
+    gains = []
+    for size in GST_SIZES:
+        gain = div(med(figures["gst.pooled", size][0]), med(figures["gst.copying", size][0]))
+        if gain is not None:
+            gains.append(f"{(gain - 1) * 100:+.0f} % frames a second at {size[0]}×{size[1]}")
+    if gains:
+        w("The pool against the copy: " + ", ".join(gains) + ".")
+        w("")
 
 
 def analysis(w, res, targets, lib, layer, jni, steps, to_render, breakdown, producer_cpu,

@@ -83,6 +83,8 @@ if [ $mode = full ]; then
   paint_warmup=1
   paint_seconds=5
   step_timeout=600
+  gst_hd_frames=300
+  gst_uhd_frames=120
   smoke_flag=()
   report_dir=$root/docs
 else
@@ -94,6 +96,8 @@ else
   paint_warmup=0.5
   paint_seconds=1
   step_timeout=120
+  gst_hd_frames=10
+  gst_uhd_frames=4
   smoke_flag=(--smoke)
   report_dir=$results
 fi
@@ -177,6 +181,19 @@ for rep in $(seq 1 $quick_reps); do
     exit 1
   }
   step "$f" "" "${jvm[@]}" scale
+  # framecastsink with its pool, copying, and fakesink in its place, in turns.
+  if [ -n "${bench_gst_sink:-}" ]; then
+    gst_runs=("fakesink fakesink $gst_plugin_dir" "copying framecastsink $gst_copying_plugin_dir"
+              "pooled framecastsink $gst_plugin_dir")
+    [ $((rep % 2)) = 1 ] || gst_runs=("${gst_runs[2]}" "${gst_runs[1]}" "${gst_runs[0]}")
+    for run in "${gst_runs[@]}"; do
+      read -r label sink plugins <<<"$run"
+      step "$f" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
+        "$bench_gst_sink" "$label" "$sink" 1920 1080 "$gst_hd_frames"
+      step "$f" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
+        "$bench_gst_sink" "$label" "$sink" 3840 2160 "$gst_uhd_frames"
+    done
+  fi
 done
 step "$results/rep1.jsonl" "" "${jvm[@]}" idle
 snapshot end

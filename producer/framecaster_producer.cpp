@@ -1,6 +1,7 @@
 #include "framecaster_producer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,12 @@ struct CommandBlock {
 };
 static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
 
+// The frame segment's view, shared by the producer with whoever holds a reference to it.
+struct fc_image {
+    void *view;
+    std::atomic<int> refs;
+};
+
 struct fc_producer {
     int32_t channel;
     HANDLE blockMapping;
@@ -32,10 +39,16 @@ struct fc_producer {
     HANDLE ownership;
     // Until its first command, an image the view still holds is another producer's.
     bool commandSent;
+    fc_image *imageShare; // made by the first fc_image_ref; holds the view of image
     DWORD lastError;
     // The round trip that this producer's commands have lately taken, in nanoseconds:
     // what its watch for the next acknowledgement is sized by.
     int64_t typicalRoundTripNs;
+    // Set by fc_cancel from any thread, cleared by fc_cancel_clear.
+    std::atomic<bool> cancelled;
+    // A wait was cancelled before the view acknowledged: the view may still be reading the
+    // frame, so the next command waits for that acknowledgement before writing anything.
+    bool ackPending;
 };
 
 namespace {
@@ -71,11 +84,23 @@ fc_result invalidArgument() {
     return FC_ERROR;
 }
 
-void releaseImage(fc_producer *p) {
-    if (p->image) {
-        UnmapViewOfFile(p->image);
-        p->image = nullptr;
+void unrefImage(fc_image *image) {
+    if (image->refs.fetch_sub(1) == 1) {
+        UnmapViewOfFile(image->view);
+        image->~fc_image();
+        free(image);
     }
+}
+
+// The name goes with the last handle; a view that someone still references stays mapped.
+void releaseImage(fc_producer *p) {
+    if (p->imageShare) {
+        unrefImage(p->imageShare);
+        p->imageShare = nullptr;
+    } else if (p->image) {
+        UnmapViewOfFile(p->image);
+    }
+    p->image = nullptr;
     if (p->imageMapping) {
         CloseHandle(p->imageMapping);
         p->imageMapping = nullptr;
@@ -135,6 +160,32 @@ void pauseBriefly() {
 #endif
 }
 
+// How often a sleeping wait looks whether fc_cancel was called. The layer has no wait on
+// two objects, and the acknowledgement event belongs to the view: another thread cannot
+// wake the wait without the view taking it for an acknowledgement, so it sleeps in slices.
+const DWORD kCancelSliceMs = 10;
+// What waitCancellably gives when fc_cancel ended the wait; no Win32 wait result has it.
+const DWORD kWaitCancelled = 0xFFFFFFFEu;
+
+// WaitForSingleObject on the acknowledgement event that fc_cancel can end early.
+DWORD waitCancellably(fc_producer *p, uint32_t timeoutMs) {
+    const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
+    for (;;) {
+        if (p->cancelled.load()) {
+            return kWaitCancelled;
+        }
+        DWORD slice = kCancelSliceMs;
+        if (timeoutMs != INFINITE) {
+            const int64_t left = deadline - nowNs();
+            slice = left <= 0 ? 0 : DWORD(std::min<int64_t>((left + 999999) / 1000000, slice));
+        }
+        DWORD wait = WaitForSingleObject(p->ackEvent, slice);
+        if (wait != WAIT_TIMEOUT || (timeoutMs != INFINITE && nowNs() >= deadline)) {
+            return wait;
+        }
+    }
+}
+
 // Sends the command and waits for its acknowledgement. A view that answers as fast as it
 // did lately is watched for, with polls of the event, for twice its typical round trip
 // (never more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and
@@ -162,7 +213,7 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
         }
     }
     if (wait == WAIT_TIMEOUT) {
-        wait = WaitForSingleObject(p->ackEvent, timeoutMs);
+        wait = waitCancellably(p, timeoutMs);
     }
     switch (wait) {
     case WAIT_OBJECT_0: {
@@ -173,6 +224,9 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
     }
     case WAIT_TIMEOUT:
         return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
+    case kWaitCancelled:
+        p->ackPending = true;
+        return FC_CANCELLED;
     case WAIT_FAILED:
         return fail(p, GetLastError());
     default:
@@ -189,11 +243,38 @@ fc_result discardLateAck(fc_producer *p) {
     return fail(p, wait == WAIT_FAILED ? GetLastError() : ERROR_GEN_FAILURE);
 }
 
+// Before a command: the acknowledgement of a cancelled one is waited for (the view may still
+// be reading the frame), any other that is already signalled is a late one and discarded.
+fc_result settlePreviousCommand(fc_producer *p, uint32_t timeoutMs) {
+    if (p->cancelled.load()) {
+        return FC_CANCELLED;
+    }
+    if (!p->ackPending) {
+        return discardLateAck(p);
+    }
+    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+        return FC_CHANNEL_GONE;
+    }
+    switch (waitCancellably(p, timeoutMs)) {
+    case WAIT_OBJECT_0:
+        p->ackPending = false;
+        return FC_OK;
+    case WAIT_TIMEOUT:
+        return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
+    case kWaitCancelled:
+        return FC_CANCELLED;
+    case WAIT_FAILED:
+        return fail(p, GetLastError());
+    default:
+        return fail(p, ERROR_GEN_FAILURE);
+    }
+}
+
 fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t timeoutMs) {
     if (!p) {
         return invalidArgument();
     }
-    fc_result result = discardLateAck(p);
+    fc_result result = settlePreviousCommand(p, timeoutMs);
     if (result != FC_OK) {
         return result;
     }
@@ -344,7 +425,7 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
     if (!p) {
         return invalidArgument();
     }
-    fc_result result = discardLateAck(p);
+    fc_result result = settlePreviousCommand(p, timeout_ms);
     if (result != FC_OK) {
         return result;
     }
@@ -352,6 +433,50 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
         return FC_CHANNEL_GONE;
     }
     return awaitAck(p, timeout_ms);
+}
+
+fc_image *fc_image_ref(fc_producer *p) {
+    if (!p || !p->image) {
+        return nullptr;
+    }
+    if (!p->imageShare) {
+        void *memory = malloc(sizeof(fc_image));
+        if (!memory) {
+            return nullptr;
+        }
+        p->imageShare = new (memory) fc_image{p->image, {1}};
+    }
+    p->imageShare->refs.fetch_add(1);
+    return p->imageShare;
+}
+
+void *fc_image_data(const fc_image *image) {
+    return image ? image->view : nullptr;
+}
+
+void fc_image_unref(fc_image *image) {
+    if (image) {
+        unrefImage(image);
+    }
+}
+
+fc_result fc_wait_pending(fc_producer *p, uint32_t timeout_ms) {
+    if (!p) {
+        return invalidArgument();
+    }
+    return settlePreviousCommand(p, timeout_ms);
+}
+
+void fc_cancel(fc_producer *p) {
+    if (p) {
+        p->cancelled.store(true);
+    }
+}
+
+void fc_cancel_clear(fc_producer *p) {
+    if (p) {
+        p->cancelled.store(false);
+    }
 }
 
 uint32_t fc_last_error(const fc_producer *p) {
@@ -386,6 +511,8 @@ const char *fc_result_text(fc_result result) {
         return "system call failed";
     case FC_IN_USE:
         return "channel in use by another producer";
+    case FC_CANCELLED:
+        return "wait cancelled";
     }
     return "unknown result";
 }

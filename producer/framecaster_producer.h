@@ -20,6 +20,10 @@
  *                   ERROR_INVALID_PARAMETER).
  *   FC_IN_USE       fc_open found the channel held by another producer that is still
  *                   running. Nothing was sent to the view: that producer's stream goes on.
+ *   FC_CANCELLED    fc_cancel was called before or during the wait. If the command had been
+ *                   sent, its acknowledgement is still owed: the view may still be reading
+ *                   the frame, so do not write it. The next command waits for that
+ *                   acknowledgement first, within its own timeout, and only then writes.
  * After FC_NO_VIEW or FC_ERROR the Win32 error code is GetLastError() on the calling
  * thread and, for a producer, also fc_last_error().
  *
@@ -34,7 +38,8 @@
  * producer that ended, even killed, leaves the channel free at once, and the next one's
  * fc_create_image takes over the frame it left in the view.
  *
- * One producer is used from one thread at a time. Nothing here throws. */
+ * One producer is used from one thread at a time, but for fc_cancel and fc_cancel_clear.
+ * Nothing here throws. */
 #ifndef FRAMECASTER_PRODUCER_H
 #define FRAMECASTER_PRODUCER_H
 
@@ -69,7 +74,8 @@ typedef enum fc_result {
     FC_CHANNEL_GONE = 2,
     FC_NO_VIEW = 3,
     FC_ERROR = 4,
-    FC_IN_USE = 5
+    FC_IN_USE = 5,
+    FC_CANCELLED = 6
 } fc_result;
 
 enum {
@@ -98,6 +104,16 @@ FC_API fc_result FC_CALL fc_open(int32_t channel, fc_producer **out);
 enum { FC_TAKEOVER_TIMEOUT_MS = 2000 };
 FC_API fc_result FC_CALL fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
 
+/* A reference to the producer's current frame segment that keeps it mapped, at the same
+ * address, after the producer has replaced it or been closed: for memory handed to others
+ * that may outlive the stream. The segment's name goes with the producer's handle as
+ * before. NULL without a segment (or memory). fc_image_unref may be called from any
+ * thread; NULL is allowed. */
+typedef struct fc_image fc_image;
+FC_API fc_image *FC_CALL fc_image_ref(fc_producer *producer);
+FC_API void *FC_CALL fc_image_data(const fc_image *image);
+FC_API void FC_CALL fc_image_unref(fc_image *image);
+
 /* Writes the three start arguments and sends start. The view maps their product (32-bit,
  * wrapping) bytes of the image segment, which must exist and be at least that large; any
  * three values are sent as they are. */
@@ -112,6 +128,18 @@ FC_API fc_result FC_CALL fc_command(fc_producer *producer, uint32_t code, uint32
 
 /* Signals the command event again without writing the block, then waits as for a command. */
 FC_API fc_result FC_CALL fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
+
+/* Makes the wait of any fc_* call in progress on the producer, and of every later one, end
+ * with FC_CANCELLED (within about 10 ms) until fc_cancel_clear. The only functions that
+ * may be called from another thread while the producer is in use; as a video sink's
+ * unlock and unlock_stop. NULL is allowed. */
+FC_API void FC_CALL fc_cancel(fc_producer *producer);
+FC_API void FC_CALL fc_cancel_clear(fc_producer *producer);
+
+/* Waits for the acknowledgement that a cancelled command still owes, so that the frame may
+ * be written again: FC_OK once it came, or at once when none is owed. Results as for a
+ * command, FC_TIMEOUT while the view is still busy with the old one. */
+FC_API fc_result FC_CALL fc_wait_pending(fc_producer *producer, uint32_t timeout_ms);
 
 /* The Win32 error of the producer's last FC_ERROR, or 0. */
 FC_API uint32_t FC_CALL fc_last_error(const fc_producer *producer);

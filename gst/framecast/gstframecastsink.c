@@ -1,12 +1,35 @@
-/* framecastsink: streams raw video into a Framecaster view through the producer SDK.
+/**
+ * SECTION:element-framecastsink
+ * @title: framecastsink
  *
- * Caps set the frame size: the sink creates the channel's frame segment and sends start
- * (width, height, 4). Each buffer is copied into the segment row by row, whatever its
- * stride, and rendered; the sink returns only when the view has acknowledged the frame, so
- * a slow view slows the pipeline down. A new frame size stops the view and starts it again;
- * EOS and going to READY send stop.
+ * Streams raw video into a Framecaster view: a Java SWT widget
+ * (com.velmora.swt.Framecaster) that listens on a channel number after its init(N). The
+ * view must listen before the pipeline starts.
  *
- *   gst-launch-1.0 videotestsrc ! videoconvert ! framecastsink channel=7
+ * The first frame creates the channel's frame segment and sends start (width, height, 4);
+ * each buffer is then copied into the segment row by row, whatever its stride, and
+ * rendered. The sink returns only when the view has acknowledged the frame, so a slow
+ * view slows the pipeline down and every frame reaches it: QoS is off and late frames are
+ * shown (set qos=true and max-lateness to drop them as other video sinks do). A new frame
+ * size stops the view and starts it again; EOS and going to NULL send stop.
+ *
+ * Pixels are square: the sink accepts pixel-aspect-ratio=1/1 only, so put videoscale in
+ * front of video whose pixels are not, and it scales the frames to their display size.
+ *
+ * A state change or a flushing seek never waits for the view: a wait for an
+ * acknowledgement ends at once, and the stop of a view that is stuck in its callback is
+ * sent from a thread of the sink's own, which the element's finalisation waits for.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 videotestsrc ! videoconvert ! framecastsink channel=7
+ * ]| A test pattern into the view listening on channel 7.
+ * |[
+ * gst-launch-1.0 filesrc location=video.mp4 ! decodebin ! videoconvert ! videoscale ! framecastsink channel=7
+ * ]| A file, every decoded frame shown, anamorphic video scaled to square pixels.
+ * |[
+ * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26" ! rtpjitterbuffer ! rtpjpegdepay ! jpegdec ! videoconvert ! framecastsink channel=7
+ * ]| Motion JPEG over RTP from another machine.
  */
 #include "gstframecastsink.h"
 
@@ -19,11 +42,16 @@ GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 #define DEFAULT_CHANNEL 0
 #define DEFAULT_TIMEOUT 2000
 
+/* The benchmarks build the plugin with 0, to measure the copy that the pool saves. */
+#ifndef FRAMECASTSINK_POOL
+#define FRAMECASTSINK_POOL 1
+#endif
+
 enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT };
 
-static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, BGRx }")));
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, BGRx }") ", pixel-aspect-ratio = (fraction) 1/1"));
 
 G_DEFINE_TYPE(GstFramecastSink, gst_framecast_sink, GST_TYPE_VIDEO_SINK);
 GST_ELEMENT_REGISTER_DEFINE(framecastsink, "framecastsink", GST_RANK_NONE,
@@ -36,13 +64,37 @@ static guint current_timeout(GstFramecastSink *sink) {
     return timeout;
 }
 
-/* After a failed command the view may still be busy with it, or gone: nothing more is sent. */
-static void abandon_channel(GstFramecastSink *sink) {
-    fc_close(sink->producer);
+/* Takes the producer out of reach of unlock, which cancels through it from another thread. */
+static fc_producer *take_producer(GstFramecastSink *sink) {
+    GST_OBJECT_LOCK(sink);
+    fc_producer *producer = sink->producer;
     sink->producer = NULL;
+    GST_OBJECT_UNLOCK(sink);
+    return producer;
+}
+
+/* The segment is about to be replaced or closed: its pool hands it out no more. A buffer
+ * over it that is still out keeps the old segment mapped by itself. */
+static void release_segment_pool(GstFramecastSink *sink) {
+    if (sink->segment_pool != NULL) {
+        gst_framecast_pool_retire(sink->segment_pool);
+        gst_object_replace((GstObject **)&sink->segment_pool, NULL);
+    }
+    gst_object_replace((GstObject **)&sink->tried_pool, NULL);
+}
+
+static void forget_stream(GstFramecastSink *sink) {
+    release_segment_pool(sink);
     sink->image = NULL;
     sink->started_width = 0;
     sink->started_height = 0;
+    sink->preroll_buffer = NULL;
+}
+
+/* After a failed command the view may still be busy with it, or gone: nothing more is sent. */
+static void abandon_channel(GstFramecastSink *sink) {
+    fc_close(take_producer(sink));
+    forget_stream(sink);
 }
 
 /* Posts the error for a command that the view did not acknowledge; what names the command
@@ -52,12 +104,14 @@ static void post_command_error(GstFramecastSink *sink, fc_result result, const c
     gint channel = sink->open_channel;
     switch (result) {
     case FC_TIMEOUT:
+        /* Nothing tells a view whose callback runs long from one whose process has ended. */
         GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
-                          ("the view on channel %d did not acknowledge %s within %u ms; "
-                           "raise the timeout property if the view needs longer",
+                          ("the view on channel %d did not acknowledge %s within %u ms: it is "
+                           "still busy with it, or its process has ended",
                            channel, what, timeout),
-                          ("%s timed out after %" G_GUINT64_FORMAT " frames of %dx%d", what,
-                           sink->frames, sink->started_width, sink->started_height));
+                          ("%s timed out after %" G_GUINT64_FORMAT " frames of %dx%d; if the "
+                           "view's callback needs longer, raise the timeout property",
+                           what, sink->frames, sink->started_width, sink->started_height));
         break;
     case FC_CHANNEL_GONE:
         GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, ("the view on channel %d closed the channel", channel),
@@ -73,83 +127,108 @@ static void post_command_error(GstFramecastSink *sink, fc_result result, const c
     }
 }
 
-/* Sends stop if the view was started. report: post an element error on failure (while
- * streaming) rather than only a warning (while shutting down). */
-static gboolean end_stream(GstFramecastSink *sink, gboolean report) {
+/* The flow of a command that failed: a cancelled wait is a flush, not a failure, and keeps
+ * the channel; any other failure is posted and ends it. */
+static GstFlowReturn command_failed(GstFramecastSink *sink, fc_result result, const char *what,
+                                    guint timeout) {
+    if (result == FC_CANCELLED) {
+        GST_DEBUG_OBJECT(sink, "%s: wait cancelled by a flush or state change", what);
+        return GST_FLOW_FLUSHING;
+    }
+    post_command_error(sink, result, what, timeout);
+    abandon_channel(sink);
+    return GST_FLOW_ERROR;
+}
+
+/* Sends stop while streaming, when the view was started. */
+static GstFlowReturn end_stream(GstFramecastSink *sink) {
     if (sink->producer == NULL || sink->started_width == 0) {
-        return TRUE;
+        return GST_FLOW_OK;
     }
     guint timeout = current_timeout(sink);
     fc_result result = fc_stop(sink->producer, timeout);
-    if (result == FC_OK) {
-        GST_DEBUG_OBJECT(sink, "stopped after %" G_GUINT64_FORMAT " frames", sink->frames);
-        sink->started_width = 0;
-        sink->started_height = 0;
-        return TRUE;
+    if (result != FC_OK) {
+        return command_failed(sink, result, "stop", timeout);
     }
-    if (report) {
-        post_command_error(sink, result, "stop", timeout);
-    } else {
-        GST_WARNING_OBJECT(sink, "stop on channel %d: %s", sink->open_channel, fc_result_text(result));
-    }
-    abandon_channel(sink);
-    return FALSE;
+    GST_DEBUG_OBJECT(sink, "stopped after %" G_GUINT64_FORMAT " frames", sink->frames);
+    sink->started_width = 0;
+    sink->started_height = 0;
+    return GST_FLOW_OK;
+}
+
+/* The view maps width * height * 4 bytes, a product it computes in signed 32 bits. */
+static gboolean frame_fits_view(gint width, gint height) {
+    guint64 bytes = (guint64)width * (guint64)height * BYTES_PER_PIXEL;
+    return width > 0 && height > 0 && bytes <= G_MAXINT32;
 }
 
 /* Creates the frame segment for the negotiated size and starts the view on it. */
-static gboolean begin_stream(GstFramecastSink *sink) {
+static GstFlowReturn begin_stream(GstFramecastSink *sink) {
     gint width = GST_VIDEO_INFO_WIDTH(&sink->info);
     gint height = GST_VIDEO_INFO_HEIGHT(&sink->info);
     guint timeout = current_timeout(sink);
-    /* The view maps width * height * 4 bytes, a product it computes in signed 32 bits. */
-    guint64 bytes = (guint64)width * (guint64)height * BYTES_PER_PIXEL;
-    if (width <= 0 || height <= 0 || bytes > G_MAXINT32) {
-        GST_ELEMENT_ERROR(sink, STREAM, FORMAT,
-                          ("frames of %dx%d do not fit a view: at most 2 GiB a frame", width, height),
-                          ("%" G_GUINT64_FORMAT " bytes a frame", bytes));
-        return FALSE;
-    }
+    guint32 bytes = (guint32)width * (guint32)height * BYTES_PER_PIXEL;
 
+    release_segment_pool(sink);
     void *image = NULL;
-    fc_result result = fc_create_image(sink->producer, (uint32_t)bytes, &image);
+    fc_result result = fc_create_image(sink->producer, bytes, &image);
     /* The SDK sends stop first when an earlier producer left its stream in the view. */
-    if (result == FC_TIMEOUT) {
-        GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
-                          ("the view on channel %d did not acknowledge the stop of the earlier "
-                           "stream within %d ms", sink->open_channel, FC_TAKEOVER_TIMEOUT_MS),
-                          ("fc_create_image: %s", fc_result_text(result)));
-        abandon_channel(sink);
-        return FALSE;
-    }
-    if (result == FC_CHANNEL_GONE) {
-        post_command_error(sink, result, "the stop of the earlier stream", timeout);
-        abandon_channel(sink);
-        return FALSE;
+    if (result == FC_TIMEOUT || result == FC_CHANNEL_GONE || result == FC_CANCELLED) {
+        return command_failed(sink, result, "the stop of the earlier stream",
+                              FC_TAKEOVER_TIMEOUT_MS);
     }
     if (result != FC_OK) {
         GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE,
                           ("cannot create the frame segment swt_image_data_%d", sink->open_channel),
-                          ("fc_create_image(%" G_GUINT64_FORMAT " bytes): %s, system error %u", bytes,
+                          ("fc_create_image(%u bytes): %s, system error %u", bytes,
                            fc_result_text(result), fc_last_error(sink->producer)));
-        return FALSE;
+        return GST_FLOW_ERROR;
     }
     sink->image = image;
     sink->frames = 0;
 
     result = fc_start(sink->producer, width, height, BYTES_PER_PIXEL, timeout);
     if (result != FC_OK) {
-        post_command_error(sink, result, "start", timeout);
-        abandon_channel(sink);
-        return FALSE;
+        return command_failed(sink, result, "start", timeout);
     }
     sink->started_width = width;
     sink->started_height = height;
     GST_DEBUG_OBJECT(sink, "started %dx%d on channel %d", width, height, sink->open_channel);
-    return TRUE;
+    return GST_FLOW_OK;
+}
+
+/* Runs in the stopper thread: the view gets its stop once it has acknowledged what it owes. */
+typedef struct {
+    GstFramecastSink *sink;
+    fc_producer *producer;
+    guint timeout;
+} LastStop;
+
+static gpointer send_last_stop(gpointer data) {
+    LastStop *job = data;
+    fc_result result = fc_stop(job->producer, job->timeout);
+    if (result == FC_OK) {
+        GST_DEBUG_OBJECT(job->sink, "stopped on channel %d", fc_channel(job->producer));
+    } else {
+        GST_WARNING_OBJECT(job->sink, "stop on channel %d: %s", fc_channel(job->producer),
+                           fc_result_text(result));
+    }
+    fc_close(job->producer);
+    g_free(job);
+    return NULL;
+}
+
+static void join_stopper(GstFramecastSink *sink) {
+    if (sink->stopper != NULL) {
+        g_thread_join(sink->stopper);
+        sink->stopper = NULL;
+    }
 }
 
 static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
+    /* The last stream's stop comes before anything of the next. */
+    join_stopper(sink);
     GST_OBJECT_LOCK(sink);
     gint channel = sink->channel;
     GST_OBJECT_UNLOCK(sink);
@@ -166,8 +245,10 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
                            channel, channel, channel, channel));
         return FALSE;
     case FC_CHANNEL_GONE:
-        GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("the view on channel %d closed the channel", channel),
-                          ("the view's command block holds quit (255)"));
+        GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND,
+                          ("the view on channel %d has already closed the channel", channel),
+                          ("the view's command block holds quit (255): it called unInit, and a "
+                           "producer still holds the channel's objects"));
         return FALSE;
     case FC_IN_USE:
         GST_ELEMENT_ERROR(sink, RESOURCE, BUSY,
@@ -178,74 +259,202 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
         return FALSE;
     default:
         GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
-                          ("fc_open: %s", fc_result_text(result)));
+                          ("fc_open: %s, system error %u", fc_result_text(result),
+                           fc_thread_error()));
         return FALSE;
     }
-    sink->producer = producer;
     sink->open_channel = channel;
-    sink->image = NULL;
-    sink->started_width = 0;
-    sink->started_height = 0;
+    sink->refused_width = 0;
+    sink->refused_height = 0;
+    forget_stream(sink);
     sink->frames = 0;
     gst_video_info_init(&sink->info);
+    GST_OBJECT_LOCK(sink);
+    sink->producer = producer;
+    if (sink->flushing) {
+        fc_cancel(producer);
+    }
+    GST_OBJECT_UNLOCK(sink);
     return TRUE;
 }
 
 static gboolean gst_framecast_sink_stop(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
-    gst_buffer_replace(&sink->shown_in_preroll, NULL);
-    end_stream(sink, FALSE);
-    if (sink->producer != NULL) {
-        abandon_channel(sink);
+    GST_OBJECT_LOCK(sink);
+    GstFramecastPool *pool = sink->pool;
+    sink->pool = NULL;
+    GST_OBJECT_UNLOCK(sink);
+    if (pool != NULL) {
+        gst_framecast_pool_retire(pool);
+        gst_object_unref(pool);
     }
+    fc_producer *producer = take_producer(sink);
+    if (producer == NULL) {
+        return TRUE;
+    }
+    if (sink->started_width == 0) {
+        forget_stream(sink);
+        fc_close(producer);
+        return TRUE;
+    }
+    /* Streaming has ended; the stop may wait for the view, but this state change does not. */
+    fc_cancel_clear(producer);
+    LastStop *job = g_new(LastStop, 1);
+    job->sink = sink;
+    job->producer = producer;
+    job->timeout = current_timeout(sink);
+    sink->stopper = g_thread_new("framecastsink-stop", send_last_stop, job);
+    forget_stream(sink);
     return TRUE;
 }
 
-static gboolean gst_framecast_sink_set_caps(GstBaseSink *bsink, GstCaps *caps) {
+static gboolean gst_framecast_sink_unlock(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
-    GstVideoInfo info;
-    if (!gst_video_info_from_caps(&info, caps)) {
-        GST_ERROR_OBJECT(sink, "caps without a video format: %" GST_PTR_FORMAT, caps);
+    GST_OBJECT_LOCK(sink);
+    sink->flushing = TRUE;
+    fc_cancel(sink->producer);
+    GST_OBJECT_UNLOCK(sink);
+    return TRUE;
+}
+
+static gboolean gst_framecast_sink_unlock_stop(GstBaseSink *bsink) {
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
+    GST_OBJECT_LOCK(sink);
+    sink->flushing = FALSE;
+    fc_cancel_clear(sink->producer);
+    GST_OBJECT_UNLOCK(sink);
+    return TRUE;
+}
+
+/* Only checks and records the caps: the next frame stops and starts the view if their size
+ * differs from the one it runs at, so a flush can end that wait like any other. */
+static gboolean gst_framecast_sink_set_info(GstVideoSink *vsink, GstCaps *caps,
+                                            const GstVideoInfo *info) {
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(vsink);
+    gint width = GST_VIDEO_INFO_WIDTH(info);
+    gint height = GST_VIDEO_INFO_HEIGHT(info);
+    if (!frame_fits_view(width, height)) {
+        /* The refused caps stay sticky and come again with every buffer: one error says it. */
+        if (sink->refused_width == width && sink->refused_height == height) {
+            return FALSE;
+        }
+        sink->refused_width = width;
+        sink->refused_height = height;
+        GST_ELEMENT_ERROR(sink, STREAM, FORMAT,
+                          ("frames of %dx%d do not fit a view: at most 2 GiB a frame", width, height),
+                          ("%" G_GUINT64_FORMAT " bytes a frame in %" GST_PTR_FORMAT,
+                           (guint64)width * (guint64)height * BYTES_PER_PIXEL, caps));
         return FALSE;
     }
-    if (sink->producer == NULL) {
+    sink->info = *info;
+    return TRUE;
+}
+
+/* Caps without a pixel aspect ratio have square pixels, as GstVideoInfo reads them; the
+ * template's field would turn them away. */
+static gboolean caps_accepted(GstFramecastSink *sink, GstCaps *caps) {
+    if (!gst_caps_is_fixed(caps)) {
         return FALSE;
     }
-    sink->info = info;
-    /* Only the frame size matters to the view: a new frame rate or BGRA for BGRx goes on. */
-    if (sink->started_width == GST_VIDEO_INFO_WIDTH(&info) &&
-        sink->started_height == GST_VIDEO_INFO_HEIGHT(&info)) {
+    GstCaps *square = gst_caps_copy(caps);
+    GstStructure *structure = gst_caps_get_structure(square, 0);
+    if (!gst_structure_has_field(structure, "pixel-aspect-ratio")) {
+        gst_structure_set(structure, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, NULL);
+    }
+    GstCaps *template_caps = gst_pad_get_pad_template_caps(GST_BASE_SINK_PAD(sink));
+    gboolean accepted = gst_caps_is_subset(square, template_caps);
+    gst_caps_unref(template_caps);
+    gst_caps_unref(square);
+    return accepted;
+}
+
+static gboolean gst_framecast_sink_query(GstBaseSink *bsink, GstQuery *query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+        GstCaps *caps = NULL;
+        gst_query_parse_accept_caps(query, &caps);
+        gst_query_set_accept_caps_result(query, caps_accepted(GST_FRAMECAST_SINK(bsink), caps));
         return TRUE;
     }
-    return end_stream(sink, TRUE) && begin_stream(sink);
+    return GST_BASE_SINK_CLASS(gst_framecast_sink_parent_class)->query(bsink, query);
 }
 
 static gboolean gst_framecast_sink_event(GstBaseSink *bsink, GstEvent *event) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && !end_stream(sink, TRUE)) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && end_stream(sink) != GST_FLOW_OK) {
         gst_event_unref(event);
         return FALSE;
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+        sink->preroll_buffer = NULL;
     }
     return GST_BASE_SINK_CLASS(gst_framecast_sink_parent_class)->event(bsink, event);
 }
 
-/* Buffers with their own row strides and plane offsets are welcome: rows are copied one by one. */
+/* Offers a pool whose buffer becomes the frame segment once the view runs at the caps'
+ * size; buffers of any other memory, with their own row strides and plane offsets, are
+ * welcome too: their rows are copied one by one. */
 static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQuery *query) {
-    (void)bsink;
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
+    GstCaps *caps = NULL;
+    gboolean need_pool = FALSE;
+    gst_query_parse_allocation(query, &caps, &need_pool);
+    GstVideoInfo info;
+    if (!FRAMECASTSINK_POOL || caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
+        !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
+        return TRUE;
+    }
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
+    GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info));
+    gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info), 0, 0);
+    GST_OBJECT_LOCK(sink);
+    GstFramecastPool *old = sink->pool;
+    sink->pool = pool;
+    GST_OBJECT_UNLOCK(sink);
+    GST_DEBUG_OBJECT(sink, "proposed a pool for %" GST_PTR_FORMAT, caps);
+    if (old != NULL) {
+        gst_object_unref(old);
+    }
     return TRUE;
 }
 
-static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffer *buffer) {
-    GstFramecastSink *sink = GST_FRAMECAST_SINK(vsink);
-    if (sink->producer == NULL) {
-        return GST_FLOW_ERROR;
-    }
-    /* After EOS a new segment may come with the same caps, which are not set again. */
-    if (sink->started_width == 0 && !begin_stream(sink)) {
-        return GST_FLOW_ERROR;
-    }
+static gboolean is_segment(GstFramecastSink *sink, const GstVideoFrame *frame) {
+    return GST_VIDEO_FRAME_PLANE_DATA(frame, 0) == sink->image &&
+           GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0) == sink->started_width * BYTES_PER_PIXEL;
+}
 
+/* Gives the segment to the pool last proposed, for upstream to write the next frame into,
+ * once the pool before has it back. */
+static void offer_segment(GstFramecastSink *sink) {
+    GST_OBJECT_LOCK(sink);
+    GstFramecastPool *latest = sink->pool != NULL ? gst_object_ref(sink->pool) : NULL;
+    GST_OBJECT_UNLOCK(sink);
+    if (latest == NULL || latest == sink->tried_pool || latest == sink->segment_pool) {
+        gst_clear_object(&latest);
+        return;
+    }
+    if (sink->segment_pool != NULL) {
+        /* Bound to two pools, the segment could be handed out twice. */
+        if (gst_framecast_pool_retire(sink->segment_pool)) {
+            gst_object_unref(latest);
+            return;
+        }
+        gst_object_replace((GstObject **)&sink->segment_pool, NULL);
+    }
+    gst_object_replace((GstObject **)&sink->tried_pool, (GstObject *)latest);
+    gsize bytes = (gsize)sink->started_width * sink->started_height * BYTES_PER_PIXEL;
+    if (gst_framecast_pool_frame_bytes(latest) == bytes) {
+        fc_image *image = fc_image_ref(sink->producer);
+        if (image != NULL && gst_framecast_pool_bind(latest, image)) {
+            gst_object_replace((GstObject **)&sink->segment_pool, (GstObject *)latest);
+        }
+    }
+    gst_object_unref(latest);
+}
+
+/* Copies the frame's rows, packed, into the segment, unless it is the segment. taken: the
+ * segment's pool hands it out no more until the sink gives it back. */
+static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboolean *taken) {
+    *taken = FALSE;
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &sink->info, buffer, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(sink, STREAM, FAILED, ("cannot read a video frame"),
@@ -262,6 +471,27 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
         gst_video_frame_unmap(&frame);
         return GST_FLOW_ERROR;
     }
+    if (is_segment(sink, &frame)) {
+        gst_video_frame_unmap(&frame);
+        return GST_FLOW_OK;
+    }
+    if (sink->segment_pool != NULL) {
+        *taken = gst_framecast_pool_take(sink->segment_pool);
+        if (!*taken) {
+            /* A buffer over the segment is held upstream (a decoder's reference frame, a
+             * sample kept): writing the segment would change that frame. A new segment
+             * leaves it alone; its pool hands out no more. */
+            GST_DEBUG_OBJECT(sink, "the segment is held upstream: starting on a new one");
+            GstFlowReturn flow = end_stream(sink);
+            if (flow == GST_FLOW_OK) {
+                flow = begin_stream(sink);
+            }
+            if (flow != GST_FLOW_OK) {
+                gst_video_frame_unmap(&frame);
+                return flow;
+            }
+        }
+    }
     const guint8 *rows = GST_VIDEO_FRAME_PLANE_DATA(&frame, 0);
     gssize stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     gsize row_bytes = (gsize)width * BYTES_PER_PIXEL;
@@ -273,17 +503,58 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
         memcpy(sink->image + (gsize)y * row_bytes, rows + y * stride, row_bytes);
     }
     gst_video_frame_unmap(&frame);
+    return GST_FLOW_OK;
+}
 
-    guint timeout = current_timeout(sink);
-    fc_result result = fc_render(sink->producer, timeout);
-    if (result != FC_OK) {
-        gchar *what = g_strdup_printf("frame %" G_GUINT64_FORMAT, sink->frames + 1);
-        post_command_error(sink, result, what, timeout);
-        g_free(what);
-        abandon_channel(sink);
+static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffer *buffer) {
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(vsink);
+    if (sink->producer == NULL) {
         return GST_FLOW_ERROR;
     }
+    /* A new size restarts the view; after EOS a new segment may come with the same caps,
+     * which are not set again. */
+    if (sink->started_width != GST_VIDEO_INFO_WIDTH(&sink->info) ||
+        sink->started_height != GST_VIDEO_INFO_HEIGHT(&sink->info)) {
+        GstFlowReturn flow = end_stream(sink);
+        if (flow == GST_FLOW_OK) {
+            flow = begin_stream(sink);
+        }
+        if (flow != GST_FLOW_OK) {
+            return flow;
+        }
+    }
+
+    guint timeout = current_timeout(sink);
+    gchar what[40];
+    g_snprintf(what, sizeof what, "frame %" G_GUINT64_FORMAT, sink->frames + 1);
+    /* A cancelled render may still be on the view's screen: the segment is written only
+     * once the view has acknowledged it. */
+    fc_result result = fc_wait_pending(sink->producer, timeout);
+    if (result != FC_OK) {
+        return command_failed(sink, result, what, timeout);
+    }
+    if (sink->segment_pool != NULL) {
+        gst_framecast_pool_set_ack_pending(sink->segment_pool, FALSE);
+    }
+    gboolean taken = FALSE;
+    GstFlowReturn flow = write_frame(sink, buffer, &taken);
+    if (flow == GST_FLOW_OK) {
+        result = fc_render(sink->producer, timeout);
+        if (result == FC_CANCELLED && sink->segment_pool != NULL) {
+            gst_framecast_pool_set_ack_pending(sink->segment_pool, TRUE);
+        }
+    }
+    if (taken && sink->segment_pool != NULL) {
+        gst_framecast_pool_give_back(sink->segment_pool);
+    }
+    if (flow != GST_FLOW_OK) {
+        return flow;
+    }
+    if (result != FC_OK) {
+        return command_failed(sink, result, what, timeout);
+    }
     sink->frames++;
+    offer_segment(sink);
     return GST_FLOW_OK;
 }
 
@@ -291,27 +562,26 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
  * each frame once, so the render of the buffer just shown in preroll is skipped. */
 static GstFlowReturn gst_framecast_sink_preroll(GstBaseSink *bsink, GstBuffer *buffer) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
-    gboolean show = FALSE;
-    g_object_get(sink, "show-preroll-frame", &show, NULL);
-    gst_buffer_replace(&sink->shown_in_preroll, NULL);
-    if (!show) {
-        return GST_FLOW_OK;
-    }
-    GstFlowReturn result = gst_framecast_sink_show_frame(GST_VIDEO_SINK(sink), buffer);
-    if (result == GST_FLOW_OK) {
-        gst_buffer_replace(&sink->shown_in_preroll, buffer);
+    sink->preroll_buffer = NULL;
+    GstFlowReturn result =
+        GST_BASE_SINK_CLASS(gst_framecast_sink_parent_class)->preroll(bsink, buffer);
+    gboolean shown = FALSE;
+    g_object_get(sink, "show-preroll-frame", &shown, NULL);
+    if (result == GST_FLOW_OK && shown) {
+        sink->preroll_buffer = buffer;
+        sink->preroll_pts = GST_BUFFER_PTS(buffer);
     }
     return result;
 }
 
 static GstFlowReturn gst_framecast_sink_render(GstBaseSink *bsink, GstBuffer *buffer) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
-    gboolean shown = buffer == sink->shown_in_preroll;
-    gst_buffer_replace(&sink->shown_in_preroll, NULL);
+    gboolean shown = buffer == sink->preroll_buffer && GST_BUFFER_PTS(buffer) == sink->preroll_pts;
+    sink->preroll_buffer = NULL;
     if (shown) {
         return GST_FLOW_OK;
     }
-    return gst_framecast_sink_show_frame(GST_VIDEO_SINK(sink), buffer);
+    return GST_BASE_SINK_CLASS(gst_framecast_sink_parent_class)->render(bsink, buffer);
 }
 
 static void gst_framecast_sink_set_property(GObject *object, guint id, const GValue *value,
@@ -350,6 +620,11 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
     GST_OBJECT_UNLOCK(sink);
 }
 
+static void gst_framecast_sink_finalize(GObject *object) {
+    join_stopper(GST_FRAMECAST_SINK(object));
+    G_OBJECT_CLASS(gst_framecast_sink_parent_class)->finalize(object);
+}
+
 static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
     GObjectClass *object_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
@@ -358,7 +633,14 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
 
     object_class->set_property = gst_framecast_sink_set_property;
     object_class->get_property = gst_framecast_sink_get_property;
+    object_class->finalize = gst_framecast_sink_finalize;
 
+    /**
+     * GstFramecastSink:channel:
+     *
+     * The channel number of the view to stream into: the number the Java view passed to
+     * init. Read when the element goes from NULL to READY.
+     */
     g_object_class_install_property(
         object_class, PROP_CHANNEL,
         g_param_spec_int("channel", "Channel",
@@ -366,6 +648,13 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
                          "passed to init",
                          G_MININT32, G_MAXINT32, DEFAULT_CHANNEL,
                          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
+    /**
+     * GstFramecastSink:timeout:
+     *
+     * Milliseconds to wait for the view to acknowledge each start, frame and stop. A view
+     * that takes longer fails the pipeline with a RESOURCE WRITE error. A flush or a state
+     * change ends the wait at once, whatever is left of it.
+     */
     g_object_class_install_property(
         object_class, PROP_TIMEOUT,
         g_param_spec_uint("timeout", "Timeout",
@@ -378,16 +667,19 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
         element_class, "Framecaster view sink", "Sink/Video",
         "Streams raw video into a Java SWT view (com.velmora.swt.Framecaster) listening on a "
         "channel, waiting for the view to acknowledge each frame",
-        "libFramecaster");
+        "libFramecaster developers <framecaster@localhost>");
     gst_element_class_add_static_pad_template(element_class, &sink_template);
 
     base_sink_class->start = GST_DEBUG_FUNCPTR(gst_framecast_sink_start);
     base_sink_class->stop = GST_DEBUG_FUNCPTR(gst_framecast_sink_stop);
-    base_sink_class->set_caps = GST_DEBUG_FUNCPTR(gst_framecast_sink_set_caps);
+    base_sink_class->unlock = GST_DEBUG_FUNCPTR(gst_framecast_sink_unlock);
+    base_sink_class->unlock_stop = GST_DEBUG_FUNCPTR(gst_framecast_sink_unlock_stop);
     base_sink_class->event = GST_DEBUG_FUNCPTR(gst_framecast_sink_event);
+    base_sink_class->query = GST_DEBUG_FUNCPTR(gst_framecast_sink_query);
     base_sink_class->propose_allocation = GST_DEBUG_FUNCPTR(gst_framecast_sink_propose_allocation);
     base_sink_class->preroll = GST_DEBUG_FUNCPTR(gst_framecast_sink_preroll);
     base_sink_class->render = GST_DEBUG_FUNCPTR(gst_framecast_sink_render);
+    video_sink_class->set_info = GST_DEBUG_FUNCPTR(gst_framecast_sink_set_info);
     video_sink_class->show_frame = GST_DEBUG_FUNCPTR(gst_framecast_sink_show_frame);
 
     GST_DEBUG_CATEGORY_INIT(gst_framecast_sink_debug, "framecastsink", 0,
@@ -399,6 +691,11 @@ static void gst_framecast_sink_init(GstFramecastSink *sink) {
     sink->timeout = DEFAULT_TIMEOUT;
     gst_video_info_init(&sink->info);
     /* Every frame reaches the view: its acknowledgement already paces the pipeline, so a
-     * late frame is shown rather than dropped. Set max-lateness to drop late frames. */
+     * late frame is shown rather than dropped, and no QoS event asks a decoder upstream to
+     * drop frames either. qos=true and max-lateness bring dropping back. */
     gst_base_sink_set_max_lateness(GST_BASE_SINK(sink), -1);
+    gst_base_sink_set_qos_enabled(GST_BASE_SINK(sink), FALSE);
+    /* A sample kept for the last-sample property would hold a buffer that upstream may
+     * want back. */
+    gst_base_sink_set_last_sample_enabled(GST_BASE_SINK(sink), FALSE);
 }

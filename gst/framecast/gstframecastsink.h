@@ -8,6 +8,7 @@
 #include <gst/video/gstvideosink.h>
 
 #include "framecaster_producer.h"
+#include "gstframecastpool.h"
 
 G_BEGIN_DECLS
 
@@ -17,19 +18,32 @@ G_DECLARE_FINAL_TYPE(GstFramecastSink, gst_framecast_sink, GST, FRAMECAST_SINK, 
 struct _GstFramecastSink {
     GstVideoSink parent;
 
-    /* Properties, under the object lock. */
+    /* Under the object lock: the properties, and what unlock needs. */
     gint channel;
     guint timeout;
+    gboolean flushing;      /* between unlock and unlock_stop */
+    fc_producer *producer;  /* written under the lock; read by start, stop and streaming */
+    GstFramecastPool *pool; /* the pool last proposed upstream */
 
     /* Streaming state, touched only by start, stop and the streaming thread. */
-    fc_producer *producer;
     gint open_channel;      /* the channel producer was opened on */
     guint8 *image;          /* the frame segment, width * height * 4 bytes */
     GstVideoInfo info;      /* the negotiated caps */
     gint started_width;     /* size the view was started with; 0 while not started */
     gint started_height;
+    gint refused_width;     /* size of the caps last refused as too large, already reported */
+    gint refused_height;
     guint64 frames;         /* frames rendered since the view's last start */
-    GstBuffer *shown_in_preroll; /* held until its render comes, which then skips it */
+    GstFramecastPool *segment_pool; /* the pool whose buffer is the current segment */
+    GstFramecastPool *tried_pool;   /* the proposed pool last offered the segment */
+    /* The buffer last shown in preroll, by address and timestamp: its render is skipped.
+     * No reference is kept, so the buffer goes back to its pool as usual. */
+    gconstpointer preroll_buffer;
+    GstClockTime preroll_pts;
+
+    /* Sends the last stop to a view that may be stuck, so that a state change need not wait
+     * for it; start and finalize join it. */
+    GThread *stopper;
 };
 
 GST_ELEMENT_REGISTER_DECLARE(framecastsink);

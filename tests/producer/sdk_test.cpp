@@ -505,4 +505,115 @@ INSTANTIATE_TEST_SUITE_P(Intruders, ProducerRace, testing::Values(2, 100),
                              return std::to_string(info.param);
                          });
 
+
+// fc_cancel from another thread ends a wait on a stuck view at once. The render is still
+// owed its acknowledgement: nothing is written to the block before it comes, and once it
+// does the next command goes through.
+TEST(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 0 ? Reply::hold : Reply::ack; });
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+
+    fc_result rendered = FC_OK;
+    std::thread renderer([&] { rendered = fc_render(p.get(), 60000); });
+    ASSERT_TRUE(view.waitForCommands(1));
+    const auto cancelled = std::chrono::steady_clock::now();
+    fc_cancel(p.get());
+    renderer.join();
+    EXPECT_EQ(rendered, FC_CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+
+    // Until cleared, every wait ends at once and sends nothing.
+    EXPECT_EQ(fc_stop(p.get(), 60000), FC_CANCELLED);
+    EXPECT_EQ(fc_wait_pending(p.get(), 60000), FC_CANCELLED);
+    fc_cancel_clear(p.get());
+    EXPECT_EQ(fc_wait_pending(p.get(), 100), FC_TIMEOUT);
+    EXPECT_EQ(fc_stop(p.get(), 100), FC_TIMEOUT);
+    uint32_t code = 0;
+    ASSERT_TRUE(readCommandCode(channel, &code));
+    EXPECT_EQ(code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(view.commands().size(), 1u);
+
+    view.release();
+    EXPECT_EQ(fc_stop(p.get(), 5000), FC_OK);
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].code, unsigned(FC_COMMAND_STOP));
+    EXPECT_EQ(fc_wait_pending(p.get(), 0), FC_OK);
+}
+
+// Cancelled before it is called, a command never reaches the view; a view that quits while
+// an acknowledgement is owed is reported as gone, not waited for.
+TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    fc_cancel(p.get());
+    EXPECT_EQ(fc_render(p.get(), 2000), FC_CANCELLED);
+    EXPECT_EQ(fc_signal_only(p.get(), 2000), FC_CANCELLED);
+    fc_cancel_clear(p.get());
+    EXPECT_EQ(fc_render(p.get(), 2000), FC_OK);
+    EXPECT_EQ(view.commands().size(), 1u);
+
+    view.setPolicy([](size_t, uint32_t) { return Reply::hold; });
+    std::thread canceller([&] {
+        view.waitForCommands(2);
+        fc_cancel(p.get());
+    });
+    EXPECT_EQ(fc_render(p.get(), 60000), FC_CANCELLED);
+    canceller.join();
+    fc_cancel_clear(p.get());
+    // As unInit while the view's callback still runs: quit is in the block, no ack comes.
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                      channelObjectName("swt_event_data_", channel).c_str());
+    ASSERT_NE(mapping, nullptr);
+    auto *command = static_cast<volatile uint32_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    ASSERT_NE(command, nullptr);
+    *command = FC_COMMAND_QUIT;
+    UnmapViewOfFile(const_cast<uint32_t *>(command));
+    CloseHandle(mapping);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(fc_render(p.get(), 60000), FC_CHANNEL_GONE);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_STREQ(fc_result_text(FC_CANCELLED), "wait cancelled");
+}
+
+// A reference keeps the old segment mapped and intact while the producer replaces it and
+// closes, without keeping its name: the next segment can be made after a stop.
+TEST(ProducerImage, AReferenceOutlivesReplacementAndClose) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fc_image_ref(p.get()), nullptr);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
+    std::memset(frame, 0x5A, 64);
+    fc_image *held = fc_image_ref(p.get());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(fc_image_data(held), frame);
+    fc_image *again = fc_image_ref(p.get());
+    EXPECT_EQ(again, held);
+    fc_image_unref(again);
+    ASSERT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
+    ASSERT_EQ(fc_stop(p.get(), 2000), FC_OK);
+
+    void *next = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 128, &next), FC_OK);
+    std::memset(next, 0x11, 128);
+    p.reset();
+    const auto *old = static_cast<const uint8_t *>(fc_image_data(held));
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(old[i], 0x5A) << i;
+    }
+    fc_image_unref(held);
+    fc_image_unref(nullptr);
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ import com.velmora.swt.FramecasterException;
  * and the demo ends when it has; without it the demo runs until the window closes.
  *
  * <p>With --gst the producer is gst-launch-1.0 running
- * {@code PIPELINE ! videoconvert ! framecastsink channel=N}, with the plugin folder named by
+ * {@code PIPELINE ! videoconvert ! videoscale ! framecastsink channel=N}, with the plugin folder named by
  * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. With --seconds S
  * the demo interrupts it after S seconds, and ends then or when the pipeline ends.
  *
@@ -373,7 +373,7 @@ public final class FramecasterDemo {
         String gstLaunch = System.getProperty("framecaster.gstLaunch", "gst-launch-1.0");
         // The shell splits the pipeline into gst-launch-1.0's arguments as if it were typed
         // (location="my video.mp4" stays one); exec keeps the process id for interrupt().
-        String line = gstPipeline + " ! videoconvert ! framecastsink channel=" + channel;
+        String line = gstPipeline + " ! videoconvert ! videoscale ! framecastsink channel=" + channel;
         ProcessBuilder builder = new ProcessBuilder("sh", "-c",
                 "exec '" + gstLaunch.replace("'", "'\\''") + "' " + line);
         String plugins = System.getProperty("framecaster.gstPlugins");

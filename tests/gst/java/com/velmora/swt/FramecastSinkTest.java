@@ -246,7 +246,8 @@ class FramecastSinkTest {
             } else {
                 assertNotEquals(0, output.exitCode, output.toString());
                 assertTrue(output.stderr.contains("the view on channel " + channel
-                        + " did not acknowledge frame 3 within 300 ms; raise the timeout property"), output.toString());
+                        + " did not acknowledge frame 3 within 300 ms: it is still busy with it, or its process has ended"),
+                        output.toString());
             }
         } finally {
             view.unInit();

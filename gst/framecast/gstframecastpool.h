@@ -1,0 +1,41 @@
+/* The buffer pool framecastsink offers upstream: its one buffer is the channel's frame
+ * segment, so that a frame written into it needs no copy. The segment is handed out only
+ * while nobody else uses it; otherwise the pool gives ordinary memory, so that nothing
+ * upstream ever waits for the view. */
+#ifndef GST_FRAMECAST_POOL_H
+#define GST_FRAMECAST_POOL_H
+
+#include <gst/gst.h>
+
+#include "framecaster_producer.h"
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_FRAMECAST_POOL (gst_framecast_pool_get_type())
+G_DECLARE_FINAL_TYPE(GstFramecastPool, gst_framecast_pool, GST, FRAMECAST_POOL, GstBufferPool)
+
+/* A pool of ordinary buffers of frame_bytes for caps, until a segment is bound. */
+GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes);
+
+gsize gst_framecast_pool_frame_bytes(GstFramecastPool *pool);
+
+/* Makes the segment the pool's buffer, once; takes the reference. FALSE, and the reference
+ * released, if the pool already has one or was retired. */
+gboolean gst_framecast_pool_bind(GstFramecastPool *pool, fc_image *image);
+
+/* For the sink, before it writes the segment itself: TRUE if no buffer over the segment is
+ * out, and from then on none is handed out until gst_framecast_pool_give_back. A pool
+ * without a segment gives TRUE. */
+gboolean gst_framecast_pool_take(GstFramecastPool *pool);
+void gst_framecast_pool_give_back(GstFramecastPool *pool);
+
+/* While the view may still read the segment (a cancelled render), it is not handed out. */
+void gst_framecast_pool_set_ack_pending(GstFramecastPool *pool, gboolean pending);
+
+/* No more segment hand-outs: the pool was replaced, or the segment it holds is old.
+ * TRUE if its segment buffer is out, held upstream. */
+gboolean gst_framecast_pool_retire(GstFramecastPool *pool);
+
+G_END_DECLS
+
+#endif

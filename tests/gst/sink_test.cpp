@@ -1,0 +1,666 @@
+// framecastsink in this process, against the fake view: what gst-launch-1.0 cannot show,
+// such as each error's domain and code, how many errors a failure posts, and how long a
+// state change waits for a stuck view.
+#include <gtest/gtest.h>
+
+// The layer's TRUE and FALSE first: GLib defines its own only where none is defined.
+#include "fake_view.h"
+#include "framecaster_producer.h"
+#include "test_channels.h"
+
+#include <glib/gstdio.h>
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far beyond what any wait here should take, yet far below the sink's timeout: a state
+// change that waited for the view would take the whole minute.
+const auto kPrompt = std::chrono::seconds(10);
+const guint kLongTimeout = 60000;
+
+struct PostedError {
+    GQuark domain;
+    int code;
+    std::string message;
+    std::string debug;
+};
+
+GstElement *makeSink(int32_t channel, guint timeout, GstBus *bus) {
+    GstElement *sink = gst_element_factory_make("framecastsink", nullptr);
+    EXPECT_NE(sink, nullptr) << "framecastsink not found: GST_PLUGIN_PATH names the build's plugin";
+    if (sink) {
+        g_object_set(sink, "channel", channel, "timeout", timeout, "sync", FALSE, nullptr);
+        gst_element_set_bus(sink, bus);
+    }
+    return sink;
+}
+
+std::vector<PostedError> errorsOn(GstBus *bus) {
+    std::vector<PostedError> errors;
+    while (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError *error = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        errors.push_back({error->domain, error->code, error->message, debug ? debug : ""});
+        g_error_free(error);
+        g_free(debug);
+        gst_message_unref(message);
+    }
+    return errors;
+}
+
+// A harness around a sink of its own, with a bus to read its errors from.
+class SinkHarness {
+public:
+    SinkHarness(int32_t channel, guint timeout) : bus_(gst_bus_new()) {
+        GstElement *sink = makeSink(channel, timeout, bus_);
+        harness_ = gst_harness_new_with_element(sink, "sink", nullptr);
+        gst_object_unref(sink);
+    }
+    ~SinkHarness() {
+        if (harness_) {
+            gst_harness_teardown(harness_);
+        }
+        gst_object_unref(bus_);
+    }
+    SinkHarness(const SinkHarness &) = delete;
+    SinkHarness &operator=(const SinkHarness &) = delete;
+
+    GstHarness *get() { return harness_; }
+    GstElement *sink() { return harness_->element; }
+    std::vector<PostedError> errors() { return errorsOn(bus_); }
+    void setCaps(int width, int height) {
+        gchar *caps = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1",
+                                      width, height);
+        gst_harness_set_src_caps_str(harness_, caps);
+        g_free(caps);
+    }
+    // Ends the element, joining the thread that sends its last stop.
+    void teardown() {
+        gst_harness_teardown(harness_);
+        harness_ = nullptr;
+    }
+
+private:
+    GstBus *bus_;
+    GstHarness *harness_ = nullptr;
+};
+
+// A frame whose rows are stride bytes apart from offset on, with bytes that differ per
+// frame and a marker in the padding; packedHash is the hash of its rows without padding.
+GstBuffer *makeFrame(int width, int height, int stride, int offset, int seed, uint64_t *packedHash) {
+    gsize size = gsize(offset) + gsize(stride) * height;
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    std::memset(map.data, 0xEE, size);
+    std::vector<uint8_t> packed;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width * 4; ++x) {
+            auto byte = static_cast<uint8_t>(seed * 31 + x * 7 + y * 13);
+            map.data[offset + gsize(y) * stride + x] = byte;
+            packed.push_back(byte);
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {gsize(offset)};
+    gint strides[GST_VIDEO_MAX_PLANES] = {stride};
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRA, width,
+                                   height, 1, offsets, strides);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(seed, GST_SECOND, 30);
+    if (packedHash) {
+        *packedHash = hashBytes(packed.data(), packed.size());
+    }
+    return buffer;
+}
+
+GstBuffer *makeFrame(int width, int height, int seed, uint64_t *packedHash) {
+    return makeFrame(width, height, width * 4, 0, seed, packedHash);
+}
+
+std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
+    std::vector<uint32_t> codes;
+    codes.reserve(commands.size());
+    for (const ViewCommand &c : commands) {
+        codes.push_back(c.code);
+    }
+    return codes;
+}
+
+// The sink fails to start: the one error it posts says why, with its domain and code.
+TEST(SinkErrors, StartWithoutAListeningView) {
+    struct Case {
+        const char *name;
+        bool viewClosedFirst;
+        const char *message;
+    } cases[] = {
+        {"no view", false, "no view listens on channel "},
+        {"view closed before the pipeline", true, "has already closed the channel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        fc_producer *holder = nullptr;
+        if (c.viewClosedFirst) {
+            ASSERT_TRUE(view.created());
+            // Another producer keeps the objects alive after the view's unInit.
+            ASSERT_EQ(fc_open(channel, &holder), FC_OK);
+            view.unInit();
+        } else {
+            view.unInit();
+        }
+        GstBus *bus = gst_bus_new();
+        GstElement *sink = makeSink(channel, 2000, bus);
+        EXPECT_EQ(gst_element_set_state(sink, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+        std::vector<PostedError> errors = errorsOn(bus);
+        // GstBaseSink adds its own CORE STATE_CHANGE error after any failed start.
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[1].domain, GST_CORE_ERROR);
+        EXPECT_EQ(errors[1].code, GST_CORE_ERROR_STATE_CHANGE);
+        EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_NOT_FOUND);
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
+        EXPECT_EQ(errors[0].message.find("cannot open"), std::string::npos) << errors[0].message;
+        gst_element_set_state(sink, GST_STATE_NULL);
+        gst_object_unref(sink);
+        gst_object_unref(bus);
+        fc_close(holder);
+    }
+}
+
+// A view that fails a command: one RESOURCE WRITE error that names the command, and the
+// flow ends in an error. A timeout does not tell the user to raise it: the view may be dead.
+TEST(SinkErrors, ViewThatFailsACommand) {
+    struct Case {
+        const char *name;
+        Reply reply;
+        size_t at; // index of the command that fails: 0 start, 1 the first frame
+        const char *message;
+    } cases[] = {
+        {"start unacknowledged", Reply::ignore, 0, "did not acknowledge start within 300 ms"},
+        {"frame unacknowledged", Reply::ignore, 1, "did not acknowledge frame 1 within 300 ms"},
+        {"quit instead of the ack", Reply::quit, 1, "closed the channel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        view.setPolicy([&c](size_t index, uint32_t) { return index == c.at ? c.reply : Reply::ack; });
+        SinkHarness h(channel, 300);
+        h.setCaps(8, 4);
+        EXPECT_EQ(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_ERROR);
+        std::vector<PostedError> errors = h.errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_WRITE);
+        EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
+        EXPECT_EQ(errors[0].message.find("raise the timeout"), std::string::npos) << errors[0].message;
+    }
+}
+
+// Caps the view cannot take: one STREAM FORMAT error at the caps, none again at a buffer.
+TEST(SinkErrors, FramesBeyondTwoGibibytesAreRefusedOnce) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    // 32768 x 16385 x 4 bytes is just past 2 GiB; 32768 x 16383 x 4 is just below.
+    h.setCaps(32768, 16385);
+    EXPECT_NE(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_OK);
+    std::vector<PostedError> errors = h.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].domain, GST_STREAM_ERROR);
+    EXPECT_EQ(errors[0].code, GST_STREAM_ERROR_FORMAT);
+    EXPECT_NE(errors[0].message.find("frames of 32768x16385 do not fit a view"), std::string::npos)
+        << errors[0].message;
+    EXPECT_TRUE(view.commands().empty());
+
+    GstCaps *below = gst_caps_from_string("video/x-raw,format=BGRA,width=32768,height=16383,framerate=30/1");
+    EXPECT_TRUE(gst_pad_query_accept_caps(h.get()->srcpad->peer, below));
+    gst_caps_unref(below);
+}
+
+// Pixels are square: other aspect ratios are refused at negotiation, for videoscale to fix.
+TEST(SinkCaps, OnlySquarePixels) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    GstPad *sinkpad = h.get()->srcpad->peer;
+    const char *const ratios[] = {"1/1", "2/1", "10/11", nullptr};
+    for (const char *par : ratios) {
+        // Caps without the field (nullptr) have square pixels.
+        gchar *text = par ? g_strdup_printf("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1,"
+                                            "pixel-aspect-ratio=%s", par)
+                          : g_strdup("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1");
+        GstCaps *caps = gst_caps_from_string(text);
+        EXPECT_EQ(gst_pad_query_accept_caps(sinkpad, caps), !par || std::strcmp(par, "1/1") == 0) << text;
+        gst_caps_unref(caps);
+        g_free(text);
+    }
+}
+
+// Rows at any stride and offset, at odd and tiny sizes, reach the view packed.
+TEST(SinkFrames, OddStridesAndSizesArrivePacked) {
+    struct Case {
+        int width, height, stride, offset;
+    } cases[] = {{33, 17, 160, 0}, {33, 17, 136, 100}, {1, 5, 64, 4}, {1, 1, 4, 0}, {7, 3, 28, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride
+                                        << " offset " << c.offset);
+        const int32_t channel = testChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        SinkHarness h(channel, 2000);
+        h.setCaps(c.width, c.height);
+        std::vector<uint64_t> hashes;
+        for (int i = 0; i < 3; ++i) {
+            uint64_t hash = 0;
+            ASSERT_EQ(gst_harness_push(h.get(), makeFrame(c.width, c.height, c.stride, c.offset, i, &hash)),
+                      GST_FLOW_OK);
+            hashes.push_back(hash);
+        }
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[0].code, unsigned(FC_COMMAND_START));
+        EXPECT_EQ(seen[0].args[0], c.width);
+        EXPECT_EQ(seen[0].args[1], c.height);
+        EXPECT_EQ(seen[0].args[2], 4);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(seen[1 + i].imageHash, hashes[i]) << "frame " << i;
+        }
+    }
+}
+
+// A new height alone restarts the view at the new size; each frame arrives once; EOS stops.
+TEST(SinkFrames, HeightOnlySizeChangeRestartsTheViewAndEosStops) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    std::vector<uint64_t> hashes(3);
+    h.setCaps(64, 48);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, &hashes[0])), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 1, &hashes[1])), GST_FLOW_OK);
+    h.setCaps(64, 32);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 32, 2, &hashes[2])), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 3, 1, 2, 3};
+    ASSERT_EQ(codesOf(seen), expected);
+    EXPECT_EQ(seen[0].args[1], 48);
+    EXPECT_EQ(seen[4].args[0], 64);
+    EXPECT_EQ(seen[4].args[1], 32);
+    EXPECT_TRUE(seen[4].imageMapped);
+    EXPECT_EQ(seen[1].imageHash, hashes[0]);
+    EXPECT_EQ(seen[2].imageHash, hashes[1]);
+    EXPECT_EQ(seen[5].imageHash, hashes[2]);
+    EXPECT_TRUE(h.errors().empty());
+}
+
+// Ends a flush as a flushing seek does, with a new segment after it.
+void endFlush(GstHarness *h) {
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_stop(TRUE)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+}
+
+enum class Interrupt { toNull, toReadyAndBack, flush };
+
+class SinkUnlock : public testing::TestWithParam<Interrupt> {};
+
+// A view stuck in its callback holds neither a state change nor a flush: the wait ends at
+// once and the flow is FLUSHING. Gone to NULL, the view gets its stop once it comes back;
+// back to PLAYING or after the flush, the next frame is written only once the view has
+// acknowledged the one it was stuck on, and reaches it.
+TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    ASSERT_TRUE(view.waitForCommands(2));
+
+    const auto begin = Clock::now();
+    switch (GetParam()) {
+    case Interrupt::toNull:
+        EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        break;
+    case Interrupt::toReadyAndBack:
+        EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        break;
+    case Interrupt::flush:
+        EXPECT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+        break;
+    }
+    streaming.join();
+    const auto took = Clock::now() - begin;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    std::printf("the wait for a stuck view ended after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+
+    if (GetParam() == Interrupt::toNull) {
+        view.release();
+        ASSERT_TRUE(view.waitForCommands(3));
+        EXPECT_EQ(view.commands()[2].code, unsigned(FC_COMMAND_STOP));
+        h.teardown();
+        EXPECT_EQ(view.commands().size(), 3u);
+        return;
+    }
+    if (GetParam() == Interrupt::toReadyAndBack) {
+        EXPECT_NE(gst_element_set_state(h.sink(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    } else {
+        endFlush(h.get());
+    }
+    uint64_t hash = 0;
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        view.release();
+    });
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)), GST_FLOW_OK);
+    releaser.join();
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(seen[2].imageHash, hash);
+    EXPECT_TRUE(h.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, SinkUnlock,
+                         testing::Values(Interrupt::toNull, Interrupt::toReadyAndBack, Interrupt::flush),
+                         [](const testing::TestParamInfo<Interrupt> &info) {
+                             switch (info.param) {
+                             case Interrupt::toNull:
+                                 return "GoingToNull";
+                             case Interrupt::toReadyAndBack:
+                                 return "ReadyAndBack";
+                             case Interrupt::flush:
+                                 return "FlushingSeek";
+                             }
+                             return "";
+                         });
+
+// The pool the sink proposes for caps of width x height, active.
+GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
+    gchar *text = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
+    GstCaps *caps = gst_caps_from_string(text);
+    g_free(text);
+    GstQuery *query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    GstBufferPool *pool = nullptr;
+    guint size = 0;
+    if (gst_pad_peer_query(h.get()->srcpad, query) && gst_query_get_n_allocation_pools(query) > 0) {
+        gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, nullptr, nullptr);
+    }
+    gst_query_unref(query);
+    EXPECT_EQ(size, guint(width * height * 4));
+    if (pool) {
+        EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    }
+    return pool;
+}
+
+// Sees the frame segment as the view does, through a mapping of its own.
+class SegmentWatch {
+public:
+    SegmentWatch(int32_t channel, size_t bytes) : bytes_(bytes) {
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, channelObjectName("swt_image_data_", channel).c_str());
+        if (mapping) {
+            view_ = static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
+            // The view alone keeps the segment: its name goes with the sink's handle.
+            CloseHandle(mapping);
+        }
+    }
+    ~SegmentWatch() {
+        if (view_) {
+            UnmapViewOfFile(view_);
+        }
+    }
+    SegmentWatch(const SegmentWatch &) = delete;
+    SegmentWatch &operator=(const SegmentWatch &) = delete;
+    // True if the buffer's bytes are the segment's: a byte written into one shows in the other.
+    bool shows(GstBuffer *buffer) {
+        if (!view_) {
+            return false;
+        }
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        bool same = map.size == bytes_;
+        for (uint8_t probe : {uint8_t(0x3C), uint8_t(0xC3)}) {
+            std::memset(map.data, probe, map.size);
+            same = same && view_[0] == probe && view_[bytes_ - 1] == probe;
+        }
+        gst_buffer_unmap(buffer, &map);
+        return same;
+    }
+
+private:
+    size_t bytes_;
+    const uint8_t *view_ = nullptr;
+};
+
+void fillFrame(GstBuffer *buffer, int seed, uint64_t *hash) {
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (gsize i = 0; i < map.size; ++i) {
+        map.data[i] = static_cast<uint8_t>(gsize(seed) * 17 + i * 3);
+    }
+    *hash = hashBytes(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(seed, GST_SECOND, 30);
+}
+
+// Once the view runs, the pool's buffer is the frame segment itself, handed out again as
+// soon as the sink has rendered it (no sample or preroll reference keeps it). While it is
+// out the pool gives ordinary memory at once, and a frame in that memory makes the sink
+// start a new segment rather than write over the one held upstream.
+TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    gboolean lastSample = TRUE;
+    g_object_get(h.sink(), "enable-last-sample", &lastSample, nullptr);
+    EXPECT_FALSE(lastSample);
+    h.setCaps(64, 48);
+    GstBufferPool *pool = proposedPool(h, 64, 48);
+    ASSERT_NE(pool, nullptr);
+    const size_t bytes = size_t(64) * 48 * 4;
+    std::vector<uint64_t> hashes;
+    uint64_t hash = 0;
+
+    // Before the view runs there is no segment to give.
+    GstBuffer *first = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &first, nullptr), GST_FLOW_OK);
+    fillFrame(first, 0, &hash);
+    hashes.push_back(hash);
+    // Prerolled and rendered, the first frame is left to its owner alone.
+    gst_buffer_ref(first);
+    ASSERT_EQ(gst_harness_push(h.get(), first), GST_FLOW_OK);
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(first), 1);
+    gst_buffer_unref(first);
+
+    SegmentWatch segment(channel, bytes);
+    for (int i = 1; i <= 3; ++i) {
+        GstBuffer *buffer = nullptr;
+        ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+        EXPECT_TRUE(segment.shows(buffer)) << "frame " << i;
+        fillFrame(buffer, i, &hash);
+        hashes.push_back(hash);
+        ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+    }
+
+    GstBuffer *held = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &held, nullptr), GST_FLOW_OK);
+    ASSERT_TRUE(segment.shows(held));
+    uint64_t heldHash = 0;
+    fillFrame(held, 99, &heldHash);
+    GstBuffer *other = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &other, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(other));
+    fillFrame(other, 4, &hash);
+    hashes.push_back(hash);
+    ASSERT_EQ(gst_harness_push(h.get(), other), GST_FLOW_OK);
+    GstMapInfo map;
+    gst_buffer_map(held, &map, GST_MAP_READ);
+    EXPECT_EQ(hashBytes(map.data, map.size), heldHash) << "the held segment was written over";
+    gst_buffer_unmap(held, &map);
+    gst_buffer_unref(held);
+
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 2, 2, 3, 1, 2};
+    ASSERT_EQ(codesOf(seen), expected);
+    const std::vector<uint64_t> shown = {seen[1].imageHash, seen[2].imageHash, seen[3].imageHash,
+                                         seen[4].imageHash, seen[7].imageHash};
+    EXPECT_EQ(shown, hashes);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
+// After a cancelled render the view may still read the segment: the pool keeps it back
+// until the view has acknowledged, and then hands it out again.
+TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstBufferPool *pool = proposedPool(h, 16, 16);
+    ASSERT_NE(pool, nullptr);
+    uint64_t hash = 0;
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
+    SegmentWatch segment(channel, size_t(16) * 16 * 4);
+    GstBuffer *buffer = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_TRUE(segment.shows(buffer));
+    fillFrame(buffer, 1, &hash);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), buffer); });
+    ASSERT_TRUE(view.waitForCommands(3));
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+    streaming.join();
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    endFlush(h.get());
+
+    GstBuffer *meanwhile = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(meanwhile));
+    view.release();
+    fillFrame(meanwhile, 2, &hash);
+    ASSERT_EQ(gst_harness_push(h.get(), meanwhile), GST_FLOW_OK);
+    EXPECT_EQ(view.commands().back().imageHash, hash);
+    GstBuffer *after = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &after, nullptr), GST_FLOW_OK);
+    EXPECT_TRUE(segment.shows(after));
+    gst_buffer_unref(after);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
+// A new size: stop, a new segment, start; the pool proposed for the new caps hands out the
+// new segment.
+TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    h.setCaps(64, 48);
+    GstBufferPool *first = proposedPool(h, 64, 48);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, nullptr)), GST_FLOW_OK);
+    GstBuffer *buffer = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+
+    h.setCaps(64, 32);
+    GstBufferPool *second = proposedPool(h, 64, 32);
+    ASSERT_NE(second, nullptr);
+    gst_buffer_pool_set_active(first, FALSE);
+    gst_object_unref(first);
+    uint64_t hash = 0;
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 32, 1, &hash)), GST_FLOW_OK);
+    SegmentWatch segment(channel, size_t(64) * 32 * 4);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &buffer, nullptr), GST_FLOW_OK);
+    EXPECT_TRUE(segment.shows(buffer));
+    fillFrame(buffer, 2, &hash);
+    ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 3, 1, 2, 2};
+    ASSERT_EQ(codesOf(seen), expected);
+    EXPECT_EQ(seen[4].args[1], 32);
+    EXPECT_EQ(seen[6].imageHash, hash);
+    gst_buffer_pool_set_active(second, FALSE);
+    gst_object_unref(second);
+}
+
+// A view that takes 50 ms a frame behind a decoder gets every frame with the default
+// properties: no QoS event asks the decoder to drop the late ones.
+TEST(SinkPipeline, SlowViewBehindADecoderGetsEveryFrame) {
+    const int32_t channel = testChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t, uint32_t code) {
+        if (code == FC_COMMAND_RENDER) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return Reply::ack;
+    });
+    gchar *launch = g_strdup_printf(
+        "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=64,height=48,framerate=30/1 "
+        "! jpegenc ! decodebin ! videoconvert ! framecastsink channel=%d", channel);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(launch, &error);
+    g_free(launch);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+
+    size_t renders = 0;
+    for (const ViewCommand &c : view.commands()) {
+        renders += c.code == FC_COMMAND_RENDER;
+    }
+    EXPECT_EQ(renders, 90u);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // A registry of this process's own: tests run in parallel, and a cached registry could
+    // hide a rebuilt plugin.
+    gchar *registry = g_strdup_printf("%s/framecastsink-test-%d.reg", g_get_tmp_dir(), int(getpid()));
+    g_setenv("GST_REGISTRY", registry, TRUE);
+    gst_init(&argc, &argv);
+    int result = RUN_ALL_TESTS();
+    g_unlink(registry);
+    g_free(registry);
+    return result;
+}
