@@ -320,6 +320,10 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
     const std::string n = name("stopped");
     Pipe created = makePipe();
     pid_t child = spawn([&] {
+        // A test run in a background job must not see the child stop on terminal output
+        // instead of at the lock.
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
         HANDLE h = kEventOps.create(n.c_str());
         if (!h || !signalPipe(created))
             return 1;
@@ -330,6 +334,7 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(WSTOPSIG(status), SIGSTOP) << "stopped elsewhere than at the lock";
     std::atomic<bool> done{false};
     HANDLE opened = nullptr, createdAgain = nullptr;
     DWORD openError = 0, createError = 0;
