@@ -2,6 +2,8 @@ package com.velmora.swt;
 
 import java.io.File;
 import java.nio.ByteBuffer;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 import org.eclipse.swt.SWT;
@@ -42,26 +44,87 @@ public class Framecaster extends Canvas {
         }
     }
 
+    /** One frame's pixels: a cairo surface that the worker fills (GTK), or an array. */
+    private static final class Slot {
+        final long surface;
+        final byte[] bytes;
+        /** The frame's number, counted from 1 since the widget's init; 0 while it holds none. */
+        long number;
+
+        Slot(long surface, byte[] bytes) {
+            this.surface = surface;
+            this.bytes = bytes;
+        }
+    }
+
     /** The frames of one stream. The worker owns {@code back}, the UI thread {@code front}. */
     private static final class Stream {
         final int width;
         final int height;
-        byte[] back;
+        /** Null when the frames are arrays, shown the portable way. */
+        final CairoFrames cairo;
+        /** Where a frame passes when the producer's buffer has no address we can read; worker only. */
+        final byte[] bounce;
+        Slot back;
         /** The newest complete frame; guarded by {@link Framecaster#frameLock}. */
-        byte[] ready;
+        Slot ready;
         /** Whether {@code ready} holds a frame not yet painted; guarded by the lock. */
         boolean fresh;
-        byte[] front;
+        Slot front;
         /** Whether {@code front} holds a frame; UI thread only. */
         boolean shown;
+        /** Whether {@code front} was written since cairo last painted it; UI thread only. */
+        boolean changed;
 
-        Stream(int width, int height) {
+        private Stream(int width, int height, CairoFrames cairo, Slot[] slots) {
             this.width = width;
             this.height = height;
-            int bytes = width * height * 4;
-            back = new byte[bytes];
-            ready = new byte[bytes];
-            front = new byte[bytes];
+            this.cairo = cairo;
+            bounce = cairo != null && !cairo.copiesDirectly() ? new byte[width * height * 4] : null;
+            back = slots[0];
+            ready = slots[1];
+            front = slots[2];
+        }
+
+        /** Three surfaces where cairo can make them, three arrays otherwise. */
+        static Stream create(int width, int height) {
+            CairoFrames cairo = CairoFrames.get();
+            Slot[] slots = new Slot[3];
+            for (int i = 0; cairo != null && i < slots.length; i++) {
+                long surface = cairo.create(width, height);
+                if (surface == 0) {
+                    // Never painted, so no thread but the UI's matters here.
+                    for (int j = 0; j < i; j++) {
+                        cairo.destroy(slots[j].surface);
+                    }
+                    cairo = null;
+                    break;
+                }
+                slots[i] = new Slot(surface, null);
+            }
+            if (cairo == null) {
+                for (int i = 0; i < slots.length; i++) {
+                    slots[i] = new Slot(0, new byte[width * height * 4]);
+                }
+            }
+            return new Stream(width, height, cairo, slots);
+        }
+
+        void copy(ByteBuffer source) {
+            if (cairo != null) {
+                cairo.copy(back.surface, source, bounce);
+            } else {
+                source.get(0, back.bytes);
+            }
+        }
+
+        /** UI thread only, once the worker has left the stream. */
+        void release() {
+            if (cairo != null) {
+                cairo.destroy(back.surface);
+                cairo.destroy(ready.surface);
+                cairo.destroy(front.surface);
+            }
         }
     }
 
@@ -72,6 +135,9 @@ public class Framecaster extends Canvas {
     private final Object frameLock = new Object();
     /** Guarded by {@link #frameLock}. */
     private Stream stream;
+    /** Streams the worker has left, whose surfaces the UI thread releases; guarded by the lock. */
+    private final List<Stream> retired = new ArrayList<>();
+    private final Runnable release = () -> releaseRetired();
 
     /** The buffer of the running stream, worker only; null when no stream is accepted. */
     private volatile ByteBuffer frame;
@@ -85,18 +151,20 @@ public class Framecaster extends Canvas {
         }
     };
 
-    /** The image the newest frame is shown from; UI thread only. */
+    /** The image arrays are shown from, the portable way; UI thread only. */
     private FramePicture picture;
 
     private volatile long framesReceived;
     private volatile long framesPainted;
+    private volatile long frameShown;
+    private volatile boolean fastScaling;
 
     public Framecaster(Composite parent, int style) {
         super(parent, style | SWT.NO_BACKGROUND);
         display = parent.getDisplay();
         addPaintListener(event -> paint(event.gc));
         addDisposeListener(event -> closeChannel());
-        addDisposeListener(event -> disposePicture());
+        addDisposeListener(event -> releaseAll());
     }
 
     /** Opens channel {@code channel} and starts listening for its producer. */
@@ -136,6 +204,28 @@ public class Framecaster extends Canvas {
         return framesPainted;
     }
 
+    /** The number of the frame on the screen, counted from 1 since {@code init}; 0 before the first is painted. */
+    public long getFrameShown() {
+        return frameShown;
+    }
+
+    /**
+     * Whether frames shown at another size than their own are scaled for speed (each pixel
+     * shown takes the nearest one of the frame) rather than for looks. By default a frame is
+     * scaled bilinearly, and one shrunk to less than half its size is averaged, so that fine
+     * detail does not shimmer.
+     */
+    public void setFastScaling(boolean fast) {
+        checkWidget();
+        fastScaling = fast;
+        redraw();
+    }
+
+    public boolean getFastScaling() {
+        checkWidget();
+        return fastScaling;
+    }
+
     /**
      * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes.
      * Only 4 bytes per pixel (BGRA) is shown; any other stream is ignored until the next
@@ -149,9 +239,21 @@ public class Framecaster extends Canvas {
                     + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given); only 4 bytes a pixel, BGRA, is shown");
             return;
         }
-        Stream next = new Stream(width, height);
+        Stream next = Stream.create(width, height);
+        boolean retiring;
         synchronized (frameLock) {
+            retiring = stream != null;
+            if (retiring) {
+                retired.add(stream);
+            }
             stream = next;
+        }
+        if (retiring) {
+            try {
+                display.asyncExec(release);
+            } catch (SWTException displayGone) {
+                // Disposing the widget releases them.
+            }
         }
         workerStream = next;
         this.frame = frame;
@@ -164,14 +266,16 @@ public class Framecaster extends Canvas {
         if (source == null || target == null) {
             return;
         }
-        source.get(0, target.back);
+        target.copy(source);
+        long number = framesReceived + 1;
         synchronized (frameLock) {
-            byte[] filled = target.back;
+            Slot filled = target.back;
+            filled.number = number;
             target.back = target.ready;
             target.ready = filled;
             target.fresh = true;
         }
-        framesReceived++;
+        framesReceived = number;
         if (repaintPending.compareAndSet(false, true)) {
             try {
                 display.asyncExec(repaint);
@@ -191,16 +295,18 @@ public class Framecaster extends Canvas {
         gc.setBackground(getBackground());
         // Cleared before the newest frame is taken: a frame published after that asks again.
         repaintPending.set(false);
+        releaseRetired();
         Stream current;
         boolean fresh = false;
         synchronized (frameLock) {
             current = stream;
             if (current != null && current.fresh) {
-                byte[] newest = current.ready;
+                Slot newest = current.ready;
                 current.ready = current.front;
                 current.front = newest;
                 current.fresh = false;
                 current.shown = true;
+                current.changed = true;
                 fresh = true;
                 framesPainted++;
             }
@@ -211,25 +317,39 @@ public class Framecaster extends Canvas {
         }
         int width = current.width;
         int height = current.height;
-        if (picture == null || picture.width != width || picture.height != height) {
-            disposePicture();
-            picture = new FramePicture(display, width, height);
-            fresh = true;
-        }
-        if (fresh) {
-            picture.show(current.front);
-        }
         double scale = Math.min((double) area.width / width, (double) area.height / height);
         int shownWidth = Math.max(1, (int) Math.round(width * scale));
         int shownHeight = Math.max(1, (int) Math.round(height * scale));
         int x = area.x + (area.width - shownWidth) / 2;
         int y = area.y + (area.height - shownHeight) / 2;
         fillAround(gc, area, x, y, shownWidth, shownHeight);
-        if (shownWidth == width && shownHeight == height) {
-            gc.drawImage(picture.image(), x, y);
+        if (current.cairo != null) {
+            current.cairo.paint(gc.handle, current.front.surface, current.changed, width, height, x, y, shownWidth,
+                    shownHeight, filter(scale));
+            current.changed = false;
         } else {
-            gc.drawImage(picture.image(), 0, 0, width, height, x, y, shownWidth, shownHeight);
+            if (picture == null || picture.width != width || picture.height != height) {
+                disposePicture();
+                picture = new FramePicture(display, width, height);
+                fresh = true;
+            }
+            if (fresh) {
+                picture.show(current.front.bytes);
+            }
+            picture.draw(gc, x, y, shownWidth, shownHeight, fastScaling);
         }
+        frameShown = current.front.number;
+    }
+
+    /**
+     * Bilinear sampling halfway between pixels at half size averages each 2 × 2 block; below
+     * half it would skip pixels, so cairo's averaging filter takes over there.
+     */
+    private int filter(double scale) {
+        if (scale == 1 || fastScaling) {
+            return CairoFrames.FILTER_NEAREST;
+        }
+        return scale < 0.5 ? CairoFrames.FILTER_GOOD : CairoFrames.FILTER_BILINEAR;
     }
 
     /** Fills {@code area} but the frame's rectangle: what the frame covers is drawn once. */
@@ -247,6 +367,36 @@ public class Framecaster extends Canvas {
         }
         if (right > x + width) {
             gc.fillRectangle(x + width, y, right - x - width, height);
+        }
+    }
+
+    /** UI thread only. */
+    private void releaseRetired() {
+        List<Stream> done;
+        synchronized (frameLock) {
+            if (retired.isEmpty()) {
+                return;
+            }
+            done = new ArrayList<>(retired);
+            retired.clear();
+        }
+        for (Stream old : done) {
+            old.release();
+        }
+    }
+
+    /** After the channel is closed: no callback runs any more. */
+    private void releaseAll() {
+        disposePicture();
+        releaseRetired();
+        Stream last;
+        synchronized (frameLock) {
+            last = stream;
+            stream = null;
+        }
+        workerStream = null;
+        if (last != null) {
+            last.release();
         }
     }
 
