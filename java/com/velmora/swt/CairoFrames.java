@@ -33,6 +33,10 @@ final class CairoFrames {
     private final MethodHandle data;
     private final MethodHandle destroy;
     private final MethodHandle markDirty;
+    private final MethodHandle flush;
+    private final MethodHandle context;
+    private final MethodHandle destroyContext;
+    private final MethodHandle paintAll;
     private final MethodHandle save;
     private final MethodHandle restore;
     private final MethodHandle translate;
@@ -59,6 +63,10 @@ final class CairoFrames {
         data = lookup.findStatic(cairo, "cairo_image_surface_get_data", MethodType.methodType(long.class, long.class));
         destroy = lookup.findStatic(cairo, "cairo_surface_destroy", ofLong);
         markDirty = lookup.findStatic(cairo, "cairo_surface_mark_dirty", ofLong);
+        flush = lookup.findStatic(cairo, "cairo_surface_flush", ofLong);
+        context = lookup.findStatic(cairo, "cairo_create", MethodType.methodType(long.class, long.class));
+        destroyContext = lookup.findStatic(cairo, "cairo_destroy", ofLong);
+        paintAll = lookup.findStatic(cairo, "cairo_paint", ofLong);
         save = lookup.findStatic(cairo, "cairo_save", ofLong);
         restore = lookup.findStatic(cairo, "cairo_restore", ofLong);
         translate = lookup.findStatic(cairo, "cairo_translate", ofLongDoubles);
@@ -142,32 +150,54 @@ final class CairoFrames {
         });
     }
 
+    /** UI thread: drops what cairo keeps of {@code surface} for the X server, before someone writes it. */
+    void forget(long surface) {
+        invoke(() -> {
+            markDirty.invokeExact(surface);
+        });
+    }
+
     /**
      * Paints {@code surface} ({@code width × height}) into the rectangle {@code x, y, shownWidth ×
      * shownHeight} of the cairo context {@code cr}, scaled with {@code filter}; UI thread only.
-     * {@code changed} tells cairo that the worker has written the surface since it was last painted.
+     * Cairo is told first that the surface was written behind its back.
      */
-    void paint(long cr, long surface, boolean changed, int width, int height, int x, int y, int shownWidth,
-            int shownHeight, int filter) {
+    void paint(long cr, long surface, int width, int height, int x, int y, int shownWidth, int shownHeight,
+            int filter) {
         invoke(() -> {
-            if (changed) {
-                markDirty.invokeExact(surface);
-            }
+            markDirty.invokeExact(surface);
             save.invokeExact(cr);
             rectangle.invokeExact(cr, (double) x, (double) y, (double) shownWidth, (double) shownHeight);
-            translate.invokeExact(cr, (double) x, (double) y);
-            if (shownWidth != width || shownHeight != height) {
-                scale.invokeExact(cr, (double) shownWidth / width, (double) shownHeight / height);
-            }
-            setSource.invokeExact(cr, surface, 0.0, 0.0);
-            long pattern = (long) getSource.invokeExact(cr);
-            setFilter.invokeExact(pattern, filter);
-            // The edges take their own pixels, not the transparent black beyond them.
-            setExtend.invokeExact(pattern, CAIRO_EXTEND_PAD);
-            setOperator.invokeExact(cr, CAIRO_OPERATOR_SOURCE);
+            fillScaled(cr, surface, width, height, x, y, shownWidth, shownHeight, filter);
             fill.invokeExact(cr);
             restore.invokeExact(cr);
         });
+    }
+
+    /** Any thread: draws all of {@code from} ({@code width × height}) into all of {@code to}, scaled with {@code filter}. */
+    void draw(long from, int width, int height, long to, int toWidth, int toHeight, int filter) {
+        invoke(() -> {
+            long cr = (long) context.invokeExact(to);
+            fillScaled(cr, from, width, height, 0, 0, toWidth, toHeight, filter);
+            paintAll.invokeExact(cr);
+            destroyContext.invokeExact(cr);
+            flush.invokeExact(to);
+        });
+    }
+
+    /** Makes {@code surface}, placed at {@code x, y} and scaled to {@code shownWidth × shownHeight}, the source of {@code cr}. */
+    private void fillScaled(long cr, long surface, int width, int height, int x, int y, int shownWidth,
+            int shownHeight, int filter) throws Throwable {
+        translate.invokeExact(cr, (double) x, (double) y);
+        if (shownWidth != width || shownHeight != height) {
+            scale.invokeExact(cr, (double) shownWidth / width, (double) shownHeight / height);
+        }
+        setSource.invokeExact(cr, surface, 0.0, 0.0);
+        long pattern = (long) getSource.invokeExact(cr);
+        setFilter.invokeExact(pattern, filter);
+        // The edges take their own pixels, not the transparent black beyond them.
+        setExtend.invokeExact(pattern, CAIRO_EXTEND_PAD);
+        setOperator.invokeExact(cr, CAIRO_OPERATOR_SOURCE);
     }
 
     /** A cairo call through a handle, which declares Throwable although the call throws nothing checked. */

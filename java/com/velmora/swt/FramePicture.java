@@ -21,6 +21,8 @@ final class FramePicture {
 
     final int width;
     final int height;
+    /** The number of the frame shown; 0 before the first. */
+    long number;
     private final Display display;
     /** Made with the first frame; each later one takes its pixels in turn. */
     private ImageData data;

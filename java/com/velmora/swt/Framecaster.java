@@ -44,104 +44,24 @@ public class Framecaster extends Canvas {
         }
     }
 
-    /** One frame's pixels: a cairo surface that the worker fills (GTK), or an array. */
-    private static final class Slot {
-        final long surface;
-        final byte[] bytes;
-        /** The frame's number, counted from 1 since the widget's init; 0 while it holds none. */
-        long number;
-
-        Slot(long surface, byte[] bytes) {
-            this.surface = surface;
-            this.bytes = bytes;
-        }
-    }
-
-    /** The frames of one stream. The worker owns {@code back}, the UI thread {@code front}. */
-    private static final class Stream {
-        final int width;
-        final int height;
-        /** Null when the frames are arrays, shown the portable way. */
-        final CairoFrames cairo;
-        /** Where a frame passes when the producer's buffer has no address we can read; worker only. */
-        final byte[] bounce;
-        Slot back;
-        /** The newest complete frame; guarded by {@link Framecaster#frameLock}. */
-        Slot ready;
-        /** Whether {@code ready} holds a frame not yet painted; guarded by the lock. */
-        boolean fresh;
-        Slot front;
-        /** Whether {@code front} holds a frame; UI thread only. */
-        boolean shown;
-        /** Whether {@code front} was written since cairo last painted it; UI thread only. */
-        boolean changed;
-
-        private Stream(int width, int height, CairoFrames cairo, Slot[] slots) {
-            this.width = width;
-            this.height = height;
-            this.cairo = cairo;
-            bounce = cairo != null && !cairo.copiesDirectly() ? new byte[width * height * 4] : null;
-            back = slots[0];
-            ready = slots[1];
-            front = slots[2];
-        }
-
-        /** Three surfaces where cairo can make them, three arrays otherwise. */
-        static Stream create(int width, int height) {
-            CairoFrames cairo = CairoFrames.get();
-            Slot[] slots = new Slot[3];
-            for (int i = 0; cairo != null && i < slots.length; i++) {
-                long surface = cairo.create(width, height);
-                if (surface == 0) {
-                    // Never painted, so no thread but the UI's matters here.
-                    for (int j = 0; j < i; j++) {
-                        cairo.destroy(slots[j].surface);
-                    }
-                    cairo = null;
-                    break;
-                }
-                slots[i] = new Slot(surface, null);
-            }
-            if (cairo == null) {
-                for (int i = 0; i < slots.length; i++) {
-                    slots[i] = new Slot(0, new byte[width * height * 4]);
-                }
-            }
-            return new Stream(width, height, cairo, slots);
-        }
-
-        void copy(ByteBuffer source) {
-            if (cairo != null) {
-                cairo.copy(back.surface, source, bounce);
-            } else {
-                source.get(0, back.bytes);
-            }
-        }
-
-        /** UI thread only, once the worker has left the stream. */
-        void release() {
-            if (cairo != null) {
-                cairo.destroy(back.surface);
-                cairo.destroy(ready.surface);
-                cairo.destroy(front.surface);
-            }
-        }
-    }
-
     /** The native record's address; 0 while there is none. */
     private long cMemoryStructure;
 
     private final Display display;
     private final Object frameLock = new Object();
     /** Guarded by {@link #frameLock}. */
-    private Stream stream;
+    private FrameStream stream;
     /** Streams the worker has left, whose surfaces the UI thread releases; guarded by the lock. */
-    private final List<Stream> retired = new ArrayList<>();
+    private final List<FrameStream> retired = new ArrayList<>();
     private final Runnable release = () -> releaseRetired();
+    /** The newest frame's number; worker only. */
+    private long framesCopied;
+    /** The number of the newest frame painted; UI thread only. */
+    private long paintedNumber;
 
     /** The buffer of the running stream, worker only; null when no stream is accepted. */
     private volatile ByteBuffer frame;
-    private volatile Stream workerStream;
+    private volatile FrameStream workerStream;
 
     /** Set from a render's repaint request until the paint that takes the newest frame. */
     private final AtomicBoolean repaintPending = new AtomicBoolean();
@@ -239,21 +159,18 @@ public class Framecaster extends Canvas {
                     + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given); only 4 bytes a pixel, BGRA, is shown");
             return;
         }
-        Stream next = Stream.create(width, height);
-        boolean retiring;
+        FrameStream next = FrameStream.create(width, height, this::requestRepaint, this::postRelease);
+        FrameStream old;
         synchronized (frameLock) {
-            retiring = stream != null;
-            if (retiring) {
-                retired.add(stream);
+            old = stream;
+            if (old != null) {
+                retired.add(old);
             }
             stream = next;
         }
-        if (retiring) {
-            try {
-                display.asyncExec(release);
-            } catch (SWTException displayGone) {
-                // Disposing the widget releases them.
-            }
+        if (old != null) {
+            old.close();
+            postRelease();
         }
         workerStream = next;
         this.frame = frame;
@@ -262,27 +179,13 @@ public class Framecaster extends Canvas {
     /** A new frame is in the buffer: copy it now, since the buffer is valid only during callbacks. */
     protected void render() {
         ByteBuffer source = frame;
-        Stream target = workerStream;
+        FrameStream target = workerStream;
         if (source == null || target == null) {
             return;
         }
-        target.copy(source);
-        long number = framesReceived + 1;
-        synchronized (frameLock) {
-            Slot filled = target.back;
-            filled.number = number;
-            target.back = target.ready;
-            target.ready = filled;
-            target.fresh = true;
-        }
-        framesReceived = number;
-        if (repaintPending.compareAndSet(false, true)) {
-            try {
-                display.asyncExec(repaint);
-            } catch (SWTException displayGone) {
-                // Nothing will paint any more.
-            }
-        }
+        framesCopied++;
+        target.publish(source, framesCopied);
+        framesReceived = framesCopied;
     }
 
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
@@ -296,49 +199,50 @@ public class Framecaster extends Canvas {
         // Cleared before the newest frame is taken: a frame published after that asks again.
         repaintPending.set(false);
         releaseRetired();
-        Stream current;
-        boolean fresh = false;
+        FrameStream current;
         synchronized (frameLock) {
             current = stream;
-            if (current != null && current.fresh) {
-                Slot newest = current.ready;
-                current.ready = current.front;
-                current.front = newest;
-                current.fresh = false;
-                current.shown = true;
-                current.changed = true;
-                fresh = true;
-                framesPainted++;
-            }
         }
-        if (current == null || !current.shown || area.width <= 0 || area.height <= 0) {
+        if (current == null || area.width <= 0 || area.height <= 0) {
             gc.fillRectangle(area);
             return;
         }
+        current.release(false);
         int width = current.width;
         int height = current.height;
         double scale = Math.min((double) area.width / width, (double) area.height / height);
         int shownWidth = Math.max(1, (int) Math.round(width * scale));
         int shownHeight = Math.max(1, (int) Math.round(height * scale));
+        FrameStream.Slot shown = current.take(shownWidth, shownHeight, filter(scale));
+        if (shown == null) {
+            gc.fillRectangle(area);
+            return;
+        }
+        boolean fresh = shown.number > paintedNumber;
+        if (fresh) {
+            paintedNumber = shown.number;
+            framesPainted++;
+        }
         int x = area.x + (area.width - shownWidth) / 2;
         int y = area.y + (area.height - shownHeight) / 2;
         fillAround(gc, area, x, y, shownWidth, shownHeight);
         if (current.cairo != null) {
-            current.cairo.paint(gc.handle, current.front.surface, current.changed, width, height, x, y, shownWidth,
-                    shownHeight, filter(scale));
-            current.changed = false;
+            double pictureScale = (double) shownWidth / shown.width;
+            current.cairo.paint(gc.handle, shown.surface, shown.width, shown.height, x, y, shownWidth, shownHeight,
+                    filter(pictureScale));
         } else {
             if (picture == null || picture.width != width || picture.height != height) {
                 disposePicture();
                 picture = new FramePicture(display, width, height);
                 fresh = true;
             }
-            if (fresh) {
-                picture.show(current.front.bytes);
+            if (fresh || picture.number != shown.number) {
+                picture.show(shown.bytes);
+                picture.number = shown.number;
             }
             picture.draw(gc, x, y, shownWidth, shownHeight, fastScaling);
         }
-        frameShown = current.front.number;
+        frameShown = shown.number;
     }
 
     /**
@@ -350,6 +254,26 @@ public class Framecaster extends Canvas {
             return CairoFrames.FILTER_NEAREST;
         }
         return scale < 0.5 ? CairoFrames.FILTER_GOOD : CairoFrames.FILTER_BILINEAR;
+    }
+
+    /** Asks the UI thread for a paint, once until that paint; from any thread, never waiting. */
+    private void requestRepaint() {
+        if (repaintPending.compareAndSet(false, true)) {
+            try {
+                display.asyncExec(repaint);
+            } catch (SWTException displayGone) {
+                // Nothing will paint any more.
+            }
+        }
+    }
+
+    /** Asks the UI thread to release the streams left behind; from any thread, never waiting. */
+    private void postRelease() {
+        try {
+            display.asyncExec(release);
+        } catch (SWTException displayGone) {
+            // The process is ending, and its memory with it.
+        }
     }
 
     /** Fills {@code area} but the frame's rectangle: what the frame covers is drawn once. */
@@ -370,34 +294,38 @@ public class Framecaster extends Canvas {
         }
     }
 
-    /** UI thread only. */
+    /** UI thread only: streams the worker has left, once no shrinker holds them. */
     private void releaseRetired() {
-        List<Stream> done;
+        List<FrameStream> idle = new ArrayList<>();
         synchronized (frameLock) {
-            if (retired.isEmpty()) {
-                return;
+            for (FrameStream old : retired) {
+                if (old.idle()) {
+                    idle.add(old);
+                }
             }
-            done = new ArrayList<>(retired);
-            retired.clear();
+            retired.removeAll(idle);
         }
-        for (Stream old : done) {
-            old.release();
+        for (FrameStream old : idle) {
+            old.release(true);
         }
     }
 
     /** After the channel is closed: no callback runs any more. */
     private void releaseAll() {
         disposePicture();
-        releaseRetired();
-        Stream last;
+        FrameStream last;
         synchronized (frameLock) {
             last = stream;
             stream = null;
+            if (last != null) {
+                retired.add(last);
+            }
         }
         workerStream = null;
         if (last != null) {
-            last.release();
+            last.close();
         }
+        releaseRetired();
     }
 
     private void disposePicture() {
