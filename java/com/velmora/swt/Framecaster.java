@@ -23,6 +23,13 @@ import org.eclipse.swt.widgets.Display;
  * bottom; the widget shows the newest one scaled to fit its client area, keeping the
  * aspect ratio. Frames that come faster than the widget can paint are dropped.
  *
+ * <p>With SWT on GTK the worker copies each frame straight into a cairo surface, and the UI
+ * thread only paints one surface of the size shown. A frame shown smaller than it is gets
+ * shrunk first on a pool of daemon threads, one per processor, shared by all widgets;
+ * one shown larger is scaled as it is painted. Shrinking to half or more samples
+ * bilinearly, below half each halving averages 2 × 2 pixels first, so fine detail does not
+ * shimmer; {@link #setFastScaling} trades that for speed.
+ *
  * <p>A widget listens on one channel for its life: {@code init} a second time throws
  * {@link IllegalStateException} (even after a failed one), and on a disposed widget
  * {@link SWTException} with {@link SWT#ERROR_WIDGET_DISPOSED}. Disposing the widget closes
