@@ -7,7 +7,10 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 
 import org.eclipse.swt.graphics.ImageData;
+import org.eclipse.swt.graphics.Point;
 import org.eclipse.swt.graphics.RGB;
+import org.eclipse.swt.graphics.Rectangle;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -114,5 +117,43 @@ class PictureTest {
         } else {
             assertTrue(grey > 0 && whole == 0, grey + " pixels grey, " + whole + " black or white");
         }
+    }
+
+    /** The window's client area set to {@code width × height}, with everything that causes painted. */
+    private static void resize(Framecaster view, int width, int height) {
+        Rectangle trim = view.getShell().computeTrim(0, 0, width, height);
+        view.getShell().setSize(trim.width, trim.height);
+        assertTrue(SwtSupport.pumpUntil(() -> view.getSize().equals(new Point(width, height)), 10_000),
+                "the widget is " + view.getSize());
+        SwtSupport.pumpUntil(() -> false, 300);
+        SwtSupport.drain();
+    }
+
+    private static void assertBars(Framecaster view, int width, int height) {
+        ImageData shown = SwtSupport.grab(view);
+        for (int bar = 0; bar < 8; bar++) {
+            int x = (2 * bar + 1) * width / 16;
+            SwtSupport.assertColour(Patterns.pixel("bars", width, height, x, height / 2),
+                    SwtSupport.rgb(shown, x, height / 2), 3, "bar " + bar + " in " + width + "x" + height);
+        }
+    }
+
+    /** After the stream has ended, the last frame follows the window to a smaller size and back. */
+    @Test
+    void theLastFrameFollowsTheWindowsSize() throws Exception {
+        Framecaster view = SwtSupport.openView(320, 240);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "bars",
+                "--size", "320x240", "--frames", "2", "--fps", "0"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > 0, 10_000), "no frame was painted");
+        SwtSupport.drain();
+        assertBars(view, 320, 240);
+        resize(view, 160, 120);
+        assertBars(view, 160, 120);
+        resize(view, 320, 240);
+        assertBars(view, 320, 240);
+        assertEquals(2, view.getFrameShown());
     }
 }
