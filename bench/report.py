@@ -29,8 +29,36 @@ FRAMES = [
 HD = 1920 * 1080 * 4
 UHD = 3840 * 2160 * 4
 SCALE_VIEWS = [1, 64, 256]
-# Width, height and frame rate of the widget's painting runs.
-PAINTS = [(1920, 1080, 60), (3840, 2160, 30)]
+# The widget's painting runs: frame width, height and rate, window width and height, and
+# the grid of widgets (one stream each).
+PAINTS = [
+    (1920, 1080, 60, 1920, 1080, 1, 1),
+    (1920, 1080, 60, 960, 540, 1, 1),
+    (1920, 1080, 60, 3840, 2160, 1, 1),
+    (1920, 1080, 60, 1280, 720, 1, 1),
+    (3840, 2160, 30, 3840, 2160, 1, 1),
+    (3840, 2160, 30, 1920, 1080, 1, 1),
+    (3840, 2160, 30, 1280, 720, 1, 1),
+    (3840, 2160, 60, 3840, 2160, 1, 1),
+    (1920, 1080, 30, 960, 540, 2, 2),
+    (1280, 720, 30, 640, 360, 3, 3),
+]
+# The loaded run, and the runs whose latency has a target.
+PAINT_LOADED = (1920, 1080, 60, 1920, 1080, 1, 1)
+PAINT_LATENCY = [(1920, 1080, 60, 1920, 1080, 1, 1), (3840, 2160, 30, 3840, 2160, 1, 1)]
+PROFILES = [(1920, 1080, 1280, 720), (3840, 2160, 1920, 1080)]
+# The display path's goals. UI thread time per painted frame against the display floor's
+# time per frame at the window's size: at 1:1, and scaled.
+UI_VS_FLOOR_1TO1 = 1.5
+UI_VS_FLOOR_SCALED = 2.0
+# Painted / received, where the time allowed above fits in the frame interval; for a wall,
+# in every widget, where the sum of the widgets' allowed scaled times fits.
+EVERY_FRAME = 0.98
+WALL_EVERY_FRAME = 0.95
+# Under load: the producer's rate against the one asked for, and how soon after the load
+# ends every widget shows the newest frame.
+PRODUCER_UNDER_LOAD = 0.98
+CATCH_UP_MS = 100
 COPY_NAMES = {"BM_Memcpy": "copy.memcpy", "BM_MemcpyThenRead": "copy.memcpy_read",
               "BM_ReadPass": "copy.read"}
 
@@ -136,6 +164,8 @@ def ratio(value):
 def verdict(ok):
     if ok is None:
         return "not measured"
+    if ok == "n/a":
+        return "not required here (the floor leaves no room)"
     return "**met**" if ok else "**missed**"
 
 
@@ -214,6 +244,166 @@ def processor_use(start, end):
     return (total - idle - steal) / total, steal / total
 
 
+# ---- Painting --------------------------------------------------------------------------
+
+def case_label(case):
+    fw, fh, fps, vw, vh, cols, rows = case
+    where = "1:1" if (vw, vh) == (fw, fh) else f"in {vw}×{vh}"
+    wall = f"{cols}×{rows} wall of " if cols * rows > 1 else ""
+    return f"{wall}{fw}×{fh} at {fps} fps {where}"
+
+
+def floor_ms(fig):
+    return div(1000.0, med(fig["floor"]))
+
+
+def paint_targets(paints, loaded):
+    """Each goal of the display path, met or missed, from the run's figures."""
+    targets = []
+    for case, fig in paints.items():
+        fw, fh, fps, vw, vh, cols, rows = case
+        views = cols * rows
+        one = (vw, vh) == (fw, fh)
+        limit = UI_VS_FLOOR_1TO1 if one else UI_VS_FLOOR_SCALED
+        ui, floor = med(fig["ui_cpu_ms_per_painted_frame"]), floor_ms(fig)
+        per_view_ui = div(ui, 1)
+        if views == 1:
+            ok = None if ui is None or floor is None else ui <= limit * floor
+            targets.append((
+                f"{case_label(case)}: UI thread per painted frame ≤ {limit} × the display "
+                f"floor's time per frame at {vw}×{vh}",
+                f"{number(per_view_ui, 2)} ms vs {number(floor, 2)} ms: {ratio(div(ui, floor))}",
+                ok))
+        interval = 1000.0 / fps
+        allowed = None if floor is None else views * limit * floor
+        need = EVERY_FRAME if views == 1 else WALL_EVERY_FRAME
+        got = med(fig["worst_painted_ratio"])
+        fits = allowed is not None and allowed <= interval
+        ok = None if got is None else (got >= need if fits else "n/a")
+        who = "painted / received" if views == 1 else "painted / received in the worst widget"
+        targets.append((
+            f"{case_label(case)}: {who} ≥ {need} where {views if views > 1 else ''}"
+            f"{'×' if views > 1 else ''}{limit} × the floor fits the {number(interval, 1)} ms interval",
+            f"{ratio(got)} ({number(med(fig['painted_per_second']), 1)} painted of "
+            f"{number(med(fig['received_per_second']), 1)} a second); allowed "
+            f"{number(allowed, 2)} ms a frame",
+            ok))
+    for case in PAINT_LATENCY:
+        fig = paints[case]
+        interval = 1000.0 / case[2]
+        p50 = med(fig["latency_p50_ms"])
+        targets.append((
+            f"{case_label(case)}: latency from render to the paint on the X server, p50 ≤ one "
+            f"frame interval ({number(interval, 1)} ms)",
+            f"p50 {number(p50, 2)} ms, p99 {number(med(fig['latency_p99_ms']), 2)} ms",
+            None if p50 is None else p50 <= interval))
+    fps = PAINT_LOADED[2]
+    producer = med(loaded["producer_fps_lowest"])
+    targets.append((
+        f"Every processor busy: the producer keeps ≥ {PRODUCER_UNDER_LOAD} × its {fps} fps",
+        f"{number(producer, 2)} fps; the widget painted {number(med(loaded['painted_per_second']), 1)} "
+        f"of {number(med(loaded['received_per_second']), 1)} received a second",
+        None if producer is None else producer >= PRODUCER_UNDER_LOAD * fps))
+    caught = med(loaded["caught_up_ms"])
+    after = div(med(loaded["painted_after_per_second"]), med(loaded["received_after_per_second"]))
+    targets.append((
+        f"After the load: the newest frame shown within {CATCH_UP_MS} ms, then painted ≥ "
+        f"{EVERY_FRAME} × received",
+        f"{number(caught, 1)} ms; then {ratio(after)}",
+        None if caught is None or after is None else (0 <= caught <= CATCH_UP_MS and after >= EVERY_FRAME)))
+    return targets
+
+
+def write_painting(w, paints, loaded, profiles):
+    w("### Painting: the SWT widget against the display floor")
+    w("")
+    rows = []
+    for case, fig in paints.items():
+        fl = floor_ms(fig)
+        ui = med(fig["ui_cpu_ms_per_painted_frame"])
+        rows.append((case_label(case), f"{number(med(fig['floor']), 0)} ({number(fl, 2)} ms)",
+                     number(med(fig["received_per_second"]), 1),
+                     number(med(fig["painted_per_second"]), 1),
+                     ratio(med(fig["worst_painted_ratio"])),
+                     f"{number(ui, 2)} ms", ratio(div(ui, fl)),
+                     f"{number(med(fig['latency_p50_ms']), 2)} / {number(med(fig['latency_p99_ms']), 2)} ms",
+                     number(med(fig["producer_fps_lowest"]), 1),
+                     spread(fig["painted_per_second"])))
+    w(table(["Stream and window", "display floor at the window's size a second (per frame)",
+             "received a second (per widget)", "painted a second (per widget)",
+             "painted / received (worst widget)", "UI thread per painted frame", "UI / floor",
+             "latency p50 / p99", "producer fps (lowest)", "painted spread"], rows))
+    w("")
+    w("The UI thread's time is its processor time over the measured seconds divided by the "
+      "frames painted in all widgets; the latency runs from the widget's `render` (a few "
+      "microseconds after the producer's `fc_render`) to the end of the paint that first "
+      "shows the frame, after a round trip to the X server (the pointer's position), which "
+      "the server answers only once it has taken every request before it. A 4K frame shown "
+      "at double size would need a 7680×4320 window, larger than the run's screen: not run.")
+    w("")
+    w(f"Every processor busy ({number(med(loaded['processors_loaded']), 0)} busy loops in "
+      f"processes of their own, {case_label(PAINT_LOADED)}): received "
+      f"{number(med(loaded['received_per_second']), 1)} and painted "
+      f"{number(med(loaded['painted_per_second']), 1)} frames a second, the producer at "
+      f"{number(med(loaded['producer_fps_lowest']), 2)} fps, latency p50 "
+      f"{number(med(loaded['latency_p50_ms']), 2)} ms and p99 "
+      f"{number(med(loaded['latency_p99_ms']), 2)} ms. Once the load ended the newest frame "
+      f"was on the screen after {number(med(loaded['caught_up_ms']), 1)} ms, and the widget "
+      f"then painted {number(med(loaded['painted_after_per_second']), 1)} of "
+      f"{number(med(loaded['received_after_per_second']), 1)} frames a second.")
+    w("")
+    w("### Where a frame's milliseconds go")
+    w("")
+    w("`PaintProfile` (`bench/swt/`) times each step on its own, with SWT's cairo calls on "
+      "this Xvfb, as means over its frames. *Before* is the widget as it was: the worker "
+      "copied the frame out of the shared buffer into an array, the UI thread copied the "
+      "array into the image's cairo surface and painted it with SWT's `drawImage`, scaled "
+      "there too. *Now* the worker copies the frame straight into a cairo surface, frames "
+      "shown smaller are shrunk on the pool's threads, and the UI thread paints one "
+      "window-sized surface with a single cairo fill (operator SOURCE), which cairo uploads "
+      "through MIT-SHM. *The paint's own work* is the UI thread's processor time for a paint "
+      "less the listener's: SWT's event, GTK's buffer for the window (a server pixmap that "
+      "GTK copies to the window at the end) and its requests. *Server* is how much longer a "
+      "round trip to the X server took right after the paint than an idle one.")
+    w("")
+    rows = []
+    steps = [
+        ("copy out of the shared buffer into an array (worker, before)", "copy_out_ms"),
+        ("copy of the array into the image's surface (UI thread, before)", "copy_in_ms"),
+        ("one copy straight into the surface (worker, now)", "direct_copy_ms"),
+        ("cairo compositing alone, surface to surface, 1:1", "compose_ms"),
+        ("SWT `drawImage` to the window, 1:1: compositing and upload (UI, before)", "drawimage_ms"),
+        ("the paint's own work around `drawImage` (UI, before)", "drawimage_cycle_ms"),
+        ("server after `drawImage`", "drawimage_server_ms"),
+        ("cairo fill to the window, 1:1: upload through MIT-SHM (UI, now)", "paint_ms"),
+        ("the paint's own work around the fill, GTK's buffer included (UI, now)", "paint_cycle_ms"),
+        ("server after the fill", "paint_server_ms"),
+        ("the fill with GTK's buffer turned off (`gtk_widget_set_double_buffered`)", "unbuffered_paint_ms"),
+        ("the paint's own work without GTK's buffer", "unbuffered_cycle_ms"),
+        ("SWT `drawImage` scaled to the smaller window (UI, before)", "drawimage_scaled_ms"),
+        ("shrinking to the smaller window: halved, then bilinear (pool thread, now)", "shrink_ms"),
+        ("cairo fill of the shrunk picture (UI, now)", "paint_shrunk_ms"),
+        ("the paint's own work around it (UI, now)", "paint_shrunk_cycle_ms"),
+    ]
+    keys = list(profiles)
+    header = ["Step"] + [f"{fw}×{fh} (smaller window {profiles[fw, fh]['scaled'][0]}×"
+                         f"{profiles[fw, fh]['scaled'][1]})" for fw, fh in keys]
+    for label, key in steps:
+        rows.append([label] + [f"{number(med(profiles[k][key]), 2)} ms" for k in keys])
+    for label, parts in (
+            ("UI thread per frame, 1:1, before", ("copy_in_ms", "drawimage_ms", "drawimage_cycle_ms")),
+            ("UI thread per frame, 1:1, now", ("paint_ms", "paint_cycle_ms")),
+            ("UI thread per frame, smaller window, before", ("copy_in_ms", "drawimage_scaled_ms", "drawimage_cycle_ms")),
+            ("UI thread per frame, smaller window, now", ("paint_shrunk_ms", "paint_shrunk_cycle_ms"))):
+        rows.append([f"**{label}**"] + [
+            f"**{number(add(*[med(profiles[k][p]) for p in parts]), 2)} ms**" for k in keys])
+    w(table(header, rows))
+    w("")
+    w("GTK's buffer stays: without it the fill goes to the window itself and costs more "
+      "here (the rows above), so the widget leaves it on.")
+    w("")
+
+
 # ---- The report ----------------------------------------------------------------------
 
 def build(res, args):
@@ -239,13 +429,32 @@ def build(res, args):
     sleeping = {q: g("library.rtt.sleeping", q)
                 for q in ("p50_us", "p99_us", "p999_us", "max_us", "per_second")}
     speedup = div(med(lib["per_second"]), med(sleeping["per_second"]))
+    def paint_key(case):
+        fw, fh, fps, vw, vh, cols, rows = case
+        return dict(width=fw, height=fh, fps=fps, view_width=vw, view_height=vh,
+                    views=cols * rows)
+
     paints = {}
-    for (w_, h_, fps) in PAINTS:
-        paints[w_, h_] = {k: g("paint.widget", k, width=w_, height=h_)
-                          for k in ("received_per_second", "painted_per_second",
-                                    "ui_cpu_ms_per_painted_frame")}
-        paints[w_, h_]["floor"] = g("display.floor", "per_second", width=w_, height=h_)
-        paints[w_, h_]["fps"] = fps
+    for case in PAINTS:
+        paints[case] = {k: g("paint.widget", k, **paint_key(case))
+                        for k in ("received_per_second", "painted_per_second",
+                                  "worst_painted_ratio", "ui_cpu_ms_per_painted_frame",
+                                  "producer_fps_lowest", "latency_p50_ms", "latency_p99_ms")}
+        paints[case]["floor"] = g("display.floor", "per_second", width=case[3], height=case[4])
+    loaded = {k: g("paint.loaded", k, **paint_key(PAINT_LOADED))
+              for k in ("received_per_second", "painted_per_second", "producer_fps_lowest",
+                        "caught_up_ms", "painted_after_per_second", "received_after_per_second",
+                        "processors_loaded", "latency_p50_ms", "latency_p99_ms")}
+    profiles = {}
+    for (fw, fh, sw, sh) in PROFILES:
+        profiles[fw, fh] = {k: g("paint.profile", k, width=fw, height=fh)
+                            for k in ("copy_out_ms", "copy_in_ms", "direct_copy_ms", "compose_ms",
+                                      "drawimage_ms", "drawimage_cycle_ms", "drawimage_server_ms",
+                                      "paint_ms", "paint_cycle_ms", "paint_server_ms",
+                                      "unbuffered_paint_ms", "unbuffered_cycle_ms",
+                                      "drawimage_scaled_ms", "shrink_ms", "paint_shrunk_ms",
+                                      "paint_shrunk_cycle_ms")}
+        profiles[fw, fh]["scaled"] = (sw, sh)
 
     sweep = {}
     for size, _ in FRAMES:
@@ -280,20 +489,7 @@ def build(res, args):
     if per_view[1, 64] is not None and per_view[64, 256] is not None:
         flat = per_view[64, 256] <= 1.25 * max(per_view[1, 64], 1.0)
 
-    targets = []
-    for (w_, h_, fps) in PAINTS:
-        fig = paints[w_, h_]
-        received, painted, floor = (med(fig["received_per_second"]),
-                                    med(fig["painted_per_second"]), med(fig["floor"]))
-        ok = None
-        if received and painted is not None and floor:
-            ok = painted >= 0.98 * received or (floor < fps and painted >= 0.9 * floor)
-        targets.append((
-            f"Widget at {w_}×{h_}, {fps} fps: painted ≥ 0.98 × received "
-            "(or ≥ 0.9 × the display floor where that is below the frame rate)",
-            f"{number(painted, 1)} painted vs {number(received, 1)} received a second: "
-            f"{ratio(div(painted, received))}; display floor {number(floor, 0)} a second",
-            ok))
+    targets = paint_targets(paints, loaded)
     one_cpu = " (one processor: no two-CPU floor)" if raw_two is None else ""
     targets += [
         ("Library round trip p50 ≤ 0.8 × (raw futexes on two CPUs + floor 2)",
@@ -426,12 +622,16 @@ def build(res, args):
     w("- **Painting**: on an Xvfb of the run's own (4096×2304, 24 bits, so that a 4K window "
       "is drawn whole), `bench/display_floor.cpp` is the display floor: a native Xlib "
       "client that copies each frame (framecast's moving pattern) into a MIT-SHM image and "
-      "puts it on a window of the frame's size with `XShmPutImage` and `XSync`, as fast as "
-      "it can. Then `PaintBench` (`bench/swt/`) holds the SWT widget at the frame's size, "
-      "fed by `framecast` at the frame rate; received and painted frames per second are "
-      "counted over "
-      f"{number(med(g('paint.widget', 'seconds', width=1920, height=1080)), 0)} s after "
-      "a warm-up, with the UI thread's processor time per painted frame.")
+      "puts it on a window with `XShmPutImage` and `XSync`, as fast as it can, at each "
+      "window size the widget is shown in. Then `PaintBench` (`bench/swt/`) shows the SWT "
+      "widget in a window of a given size (a 2×2 or 3×3 grid of widgets for the walls), "
+      "each widget fed by a `framecast` of its own at the frame rate; received and painted "
+      "frames are counted over "
+      f"{number(med(g('paint.widget', 'seconds', **paint_key(PAINTS[0]))), 0)} s after "
+      "a warm-up, with the UI thread's processor time per painted frame and the latency "
+      "of each painted frame. The loaded run starts a busy loop in a process of its own on "
+      "every processor for as long, then measures on without them. The goals' limits are "
+      "data at the top of `bench/report.py`.")
     w("- JVM options: `-XX:-UseDynamicNumberOfCompilerThreads "
       "-XX:-UseDynamicNumberOfGCThreads` (so that the JVM's own thread count holds still), "
       "otherwise defaults; no `-Xcheck:jni`. Nothing is pinned except the variants named "
@@ -567,26 +767,7 @@ def build(res, args):
     w("")
 
     # ---- Painting.
-    w("### Painting: the SWT widget against the display floor")
-    w("")
-    rows = []
-    for (w_, h_, fps) in PAINTS:
-        fig = paints[w_, h_]
-        received, painted, floor = (med(fig["received_per_second"]),
-                                    med(fig["painted_per_second"]), med(fig["floor"]))
-        rows.append((f"{w_}×{h_}", number(fps), number(floor, 0), number(received, 1),
-                     number(painted, 1), ratio(div(painted, received)),
-                     ratio(div(painted, floor)),
-                     f"{number(med(fig['ui_cpu_ms_per_painted_frame']), 2)} ms",
-                     spread(fig["painted_per_second"])))
-    w(table(["Frame", "frames sent a second", "display floor a second", "received a second",
-             "painted a second", "painted / received", "painted / floor",
-             "UI thread per painted frame", "painted spread"], rows))
-    w("")
-    w("The widget keeps one SWT image per frame size. On GTK its pixels are a cairo image "
-      "surface laid out as the frames are, so each new frame is one copy into it, and it is "
-      "drawn unscaled when the frame fits at 1:1; only the margins around it are filled.")
-    w("")
+    write_painting(w, paints, loaded, profiles)
 
     # ---- Sweep.
     w("### Frame sizes: delivery time per frame (p50)")

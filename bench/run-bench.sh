@@ -82,6 +82,7 @@ if [ $mode = full ]; then
   floor_seconds=2
   paint_warmup=1
   paint_seconds=5
+  profile_frames=40
   step_timeout=600
   gst_hd_frames=300
   gst_uhd_frames=120
@@ -95,6 +96,7 @@ else
   floor_seconds=0.3
   paint_warmup=0.5
   paint_seconds=1
+  profile_frames=5
   step_timeout=120
   gst_hd_frames=10
   gst_uhd_frames=4
@@ -113,6 +115,8 @@ jvm=("$java" -XX:-UseDynamicNumberOfCompilerThreads -XX:-UseDynamicNumberOfGCThr
 paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   "-Dframecaster.library=$framecaster_library" "-Dframecaster.framecast=$framecast"
   -cp "$swt_jar:$widget_jar:$bench_swt_jar" com.velmora.bench.swt.PaintBench)
+profile=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
+  -cp "$swt_jar:$bench_swt_jar" com.velmora.bench.swt.PaintProfile)
 
 # step FILE SUFFIX COMMAND...: runs one benchmark program, keeps its BENCH lines in FILE
 # (each result's name followed by SUFFIX) and the rest of its output in the log.
@@ -166,10 +170,25 @@ for rep in $(seq 1 $quick_reps); do
     step "$f" "" "${jvm[@]}" env jni library_sleeping library breakdown_sleeping breakdown
   fi
   [ "$rep" -le $heavy_reps ] || continue
-  step "$f" "" "$bench_display_floor" 1920 1080 $floor_seconds display.floor
-  step "$f" "" "$bench_display_floor" 3840 2160 $floor_seconds display.floor
-  step "$f" "" "${paint[@]}" 1920 1080 60 $paint_warmup $paint_seconds paint.widget
-  step "$f" "" "${paint[@]}" 3840 2160 30 $paint_warmup $paint_seconds paint.widget
+  # The display floor at every window size the widget is shown in, then the widget: frame
+  # size and rate, window size, and the grid of widgets (one framecast each).
+  for size in "1920 1080" "3840 2160" "960 540" "1280 720" "640 360"; do
+    # shellcheck disable=SC2086
+    step "$f" "" "$bench_display_floor" $size $floor_seconds display.floor
+  done
+  for case in "1920 1080 60 1920 1080 1 1" "1920 1080 60 960 540 1 1" "1920 1080 60 3840 2160 1 1" \
+    "1920 1080 60 1280 720 1 1" "3840 2160 30 3840 2160 1 1" "3840 2160 30 1920 1080 1 1" \
+    "3840 2160 30 1280 720 1 1" "3840 2160 60 3840 2160 1 1" "1920 1080 30 960 540 2 2" \
+    "1280 720 30 640 360 3 3"; do
+    # shellcheck disable=SC2086
+    step "$f" "" "${paint[@]}" $case $paint_warmup $paint_seconds paint.widget
+  done
+  step "$f" "" "${profile[@]}" 1920 1080 1280 720 $profile_frames paint.profile
+  step "$f" "" "${profile[@]}" 3840 2160 1920 1080 $profile_frames paint.profile
+  # Every processor busy in another process: once, as it slows everyone else on the machine.
+  if [ "$rep" = 1 ]; then
+    step "$f" "" "${paint[@]}" 1920 1080 60 1920 1080 1 1 $paint_warmup $paint_seconds paint.loaded load
+  fi
   step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_last,$cpu_last"
   step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_last,$cpu_last"
   # The JVM and the producer it starts, all on one processor.

@@ -2,6 +2,8 @@ package com.velmora.swt;
 
 import java.io.File;
 import java.nio.ByteBuffer;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 import org.eclipse.swt.SWT;
@@ -20,6 +22,13 @@ import org.eclipse.swt.widgets.Display;
  * a time. Frames are width × height pixels of 4 bytes in B, G, R, A order, rows top to
  * bottom; the widget shows the newest one scaled to fit its client area, keeping the
  * aspect ratio. Frames that come faster than the widget can paint are dropped.
+ *
+ * <p>With SWT on GTK the worker copies each frame straight into a cairo surface, and the UI
+ * thread only paints one surface of the size shown. A frame shown smaller than it is gets
+ * shrunk first on a pool of daemon threads, one per processor, shared by all widgets;
+ * one shown larger is scaled as it is painted. Shrinking to half or more samples
+ * bilinearly, below half each halving averages 2 × 2 pixels first, so fine detail does not
+ * shimmer; {@link #setFastScaling} trades that for speed.
  *
  * <p>A widget listens on one channel for its life: {@code init} a second time throws
  * {@link IllegalStateException} (even after a failed one), and on a disposed widget
@@ -46,40 +55,24 @@ public class Framecaster extends Canvas {
         }
     }
 
-    /** The frames of one stream. The worker owns {@code back}, the UI thread {@code front}. */
-    private static final class Stream {
-        final int width;
-        final int height;
-        byte[] back;
-        /** The newest complete frame; guarded by {@link Framecaster#frameLock}. */
-        byte[] ready;
-        /** Whether {@code ready} holds a frame not yet painted; guarded by the lock. */
-        boolean fresh;
-        byte[] front;
-        /** Whether {@code front} holds a frame; UI thread only. */
-        boolean shown;
-
-        Stream(int width, int height) {
-            this.width = width;
-            this.height = height;
-            int bytes = width * height * 4;
-            back = new byte[bytes];
-            ready = new byte[bytes];
-            front = new byte[bytes];
-        }
-    }
-
     /** The native record's address; 0 while there is none. */
     private long cMemoryStructure;
 
     private final Display display;
     private final Object frameLock = new Object();
     /** Guarded by {@link #frameLock}. */
-    private Stream stream;
+    private FrameStream stream;
+    /** Streams the worker has left, whose surfaces the UI thread releases; guarded by the lock. */
+    private final List<FrameStream> retired = new ArrayList<>();
+    private final Runnable release = () -> releaseRetired();
+    /** The newest frame's number; worker only. */
+    private long framesCopied;
+    /** The number of the newest frame painted; UI thread only. */
+    private long paintedNumber;
 
     /** The buffer of the running stream, worker only; null when no stream is accepted. */
     private volatile ByteBuffer frame;
-    private volatile Stream workerStream;
+    private volatile FrameStream workerStream;
 
     /** Set from a render's repaint request until the paint that takes the newest frame. */
     private final AtomicBoolean repaintPending = new AtomicBoolean();
@@ -89,18 +82,20 @@ public class Framecaster extends Canvas {
         }
     };
 
-    /** The image the newest frame is shown from; UI thread only. */
+    /** The image arrays are shown from, the portable way; UI thread only. */
     private FramePicture picture;
 
     private volatile long framesReceived;
     private volatile long framesPainted;
+    private volatile long frameShown;
+    private volatile boolean fastScaling;
 
     public Framecaster(Composite parent, int style) {
         super(parent, style | SWT.NO_BACKGROUND);
         display = parent.getDisplay();
         addPaintListener(event -> paint(event.gc));
         addDisposeListener(event -> closeChannel());
-        addDisposeListener(event -> disposePicture());
+        addDisposeListener(event -> releaseAll());
     }
 
     /** Opens channel {@code channel} and starts listening for its producer. */
@@ -140,6 +135,28 @@ public class Framecaster extends Canvas {
         return framesPainted;
     }
 
+    /** The number of the frame on the screen, counted from 1 since {@code init}; 0 before the first is painted. */
+    public long getFrameShown() {
+        return frameShown;
+    }
+
+    /**
+     * Whether frames shown at another size than their own are scaled for speed (each pixel
+     * shown takes the nearest one of the frame) rather than for looks. By default a frame is
+     * scaled bilinearly, and one shrunk to less than half its size is averaged, so that fine
+     * detail does not shimmer.
+     */
+    public void setFastScaling(boolean fast) {
+        checkWidget();
+        fastScaling = fast;
+        redraw();
+    }
+
+    public boolean getFastScaling() {
+        checkWidget();
+        return fastScaling;
+    }
+
     /**
      * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes.
      * Only 4 bytes per pixel (BGRA) is shown; any other stream is ignored until the next
@@ -153,9 +170,18 @@ public class Framecaster extends Canvas {
                     + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given); only 4 bytes a pixel, BGRA, is shown");
             return;
         }
-        Stream next = new Stream(width, height);
+        FrameStream next = FrameStream.create(width, height, this::requestRepaint, this::postRelease);
+        FrameStream old;
         synchronized (frameLock) {
+            old = stream;
+            if (old != null) {
+                retired.add(old);
+            }
             stream = next;
+        }
+        if (old != null) {
+            old.close();
+            postRelease();
         }
         workerStream = next;
         this.frame = frame;
@@ -164,25 +190,13 @@ public class Framecaster extends Canvas {
     /** A new frame is in the buffer: copy it now, since the buffer is valid only during callbacks. */
     protected void render() {
         ByteBuffer source = frame;
-        Stream target = workerStream;
+        FrameStream target = workerStream;
         if (source == null || target == null) {
             return;
         }
-        source.get(0, target.back);
-        synchronized (frameLock) {
-            byte[] filled = target.back;
-            target.back = target.ready;
-            target.ready = filled;
-            target.fresh = true;
-        }
-        framesReceived++;
-        if (repaintPending.compareAndSet(false, true)) {
-            try {
-                display.asyncExec(repaint);
-            } catch (SWTException displayGone) {
-                // Nothing will paint any more.
-            }
-        }
+        framesCopied++;
+        target.publish(source, framesCopied);
+        framesReceived = framesCopied;
     }
 
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
@@ -195,44 +209,81 @@ public class Framecaster extends Canvas {
         gc.setBackground(getBackground());
         // Cleared before the newest frame is taken: a frame published after that asks again.
         repaintPending.set(false);
-        Stream current;
-        boolean fresh = false;
+        releaseRetired();
+        FrameStream current;
         synchronized (frameLock) {
             current = stream;
-            if (current != null && current.fresh) {
-                byte[] newest = current.ready;
-                current.ready = current.front;
-                current.front = newest;
-                current.fresh = false;
-                current.shown = true;
-                fresh = true;
-                framesPainted++;
-            }
         }
-        if (current == null || !current.shown || area.width <= 0 || area.height <= 0) {
+        if (current == null || area.width <= 0 || area.height <= 0) {
             gc.fillRectangle(area);
             return;
         }
+        current.release(false);
         int width = current.width;
         int height = current.height;
-        if (picture == null || picture.width != width || picture.height != height) {
-            disposePicture();
-            picture = new FramePicture(display, width, height);
-            fresh = true;
-        }
-        if (fresh) {
-            picture.show(current.front);
-        }
         double scale = Math.min((double) area.width / width, (double) area.height / height);
         int shownWidth = Math.max(1, (int) Math.round(width * scale));
         int shownHeight = Math.max(1, (int) Math.round(height * scale));
+        FrameStream.Slot shown = current.take(shownWidth, shownHeight, filter(scale));
+        if (shown == null) {
+            gc.fillRectangle(area);
+            return;
+        }
+        boolean fresh = shown.number > paintedNumber;
+        if (fresh) {
+            paintedNumber = shown.number;
+            framesPainted++;
+        }
         int x = area.x + (area.width - shownWidth) / 2;
         int y = area.y + (area.height - shownHeight) / 2;
         fillAround(gc, area, x, y, shownWidth, shownHeight);
-        if (shownWidth == width && shownHeight == height) {
-            gc.drawImage(picture.image(), x, y);
+        if (current.cairo != null) {
+            double pictureScale = (double) shownWidth / shown.width;
+            current.cairo.paint(gc.handle, shown.surface, shown.width, shown.height, x, y, shownWidth, shownHeight,
+                    filter(pictureScale));
         } else {
-            gc.drawImage(picture.image(), 0, 0, width, height, x, y, shownWidth, shownHeight);
+            if (picture == null || picture.width != width || picture.height != height) {
+                disposePicture();
+                picture = new FramePicture(display, width, height);
+                fresh = true;
+            }
+            if (fresh || picture.number != shown.number) {
+                picture.show(shown.bytes);
+                picture.number = shown.number;
+            }
+            picture.draw(gc, x, y, shownWidth, shownHeight, fastScaling);
+        }
+        frameShown = shown.number;
+    }
+
+    /**
+     * Bilinear sampling halfway between pixels at half size averages each 2 × 2 block; below
+     * half it would skip pixels, so cairo's averaging filter takes over there.
+     */
+    private int filter(double scale) {
+        if (scale == 1 || fastScaling) {
+            return CairoFrames.FILTER_NEAREST;
+        }
+        return scale < 0.5 ? CairoFrames.FILTER_GOOD : CairoFrames.FILTER_BILINEAR;
+    }
+
+    /** Asks the UI thread for a paint, once until that paint; from any thread, never waiting. */
+    private void requestRepaint() {
+        if (repaintPending.compareAndSet(false, true)) {
+            try {
+                display.asyncExec(repaint);
+            } catch (SWTException displayGone) {
+                // Nothing will paint any more.
+            }
+        }
+    }
+
+    /** Asks the UI thread to release the streams left behind; from any thread, never waiting. */
+    private void postRelease() {
+        try {
+            display.asyncExec(release);
+        } catch (SWTException displayGone) {
+            // The process is ending, and its memory with it.
         }
     }
 
@@ -252,6 +303,40 @@ public class Framecaster extends Canvas {
         if (right > x + width) {
             gc.fillRectangle(x + width, y, right - x - width, height);
         }
+    }
+
+    /** UI thread only: streams the worker has left, once no shrinker holds them. */
+    private void releaseRetired() {
+        List<FrameStream> idle = new ArrayList<>();
+        synchronized (frameLock) {
+            for (FrameStream old : retired) {
+                if (old.idle()) {
+                    idle.add(old);
+                }
+            }
+            retired.removeAll(idle);
+        }
+        for (FrameStream old : idle) {
+            old.release(true);
+        }
+    }
+
+    /** After the channel is closed: no callback runs any more. */
+    private void releaseAll() {
+        disposePicture();
+        FrameStream last;
+        synchronized (frameLock) {
+            last = stream;
+            stream = null;
+            if (last != null) {
+                retired.add(last);
+            }
+        }
+        workerStream = null;
+        if (last != null) {
+            last.close();
+        }
+        releaseRetired();
     }
 
     private void disposePicture() {

@@ -3,113 +3,351 @@ package com.velmora.bench.swt;
 import java.io.File;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 import org.eclipse.swt.SWT;
 import org.eclipse.swt.graphics.Point;
 import org.eclipse.swt.graphics.Rectangle;
-import org.eclipse.swt.layout.FillLayout;
+import org.eclipse.swt.layout.GridData;
+import org.eclipse.swt.layout.GridLayout;
+import org.eclipse.swt.widgets.Composite;
 import org.eclipse.swt.widgets.Display;
 import org.eclipse.swt.widgets.Shell;
 
 import com.velmora.swt.Framecaster;
 
 /**
- * How many frames a second the SWT widget receives and paints when it is as large as the
- * frame and framecast streams its moving pattern into it at a given rate:
+ * How the SWT widget keeps up with framecast's moving pattern: a window of COLUMNS × ROWS
+ * widgets of VIEW_W × VIEW_H pixels, each fed by a framecast of its own at FPS frames of
+ * FRAME_W × FRAME_H a second.
  *
  * <pre>
- *   PaintBench WIDTH HEIGHT FPS WARMUP_SECONDS SECONDS NAME
+ *   PaintBench FRAME_W FRAME_H FPS VIEW_W VIEW_H COLUMNS ROWS WARMUP_SECONDS SECONDS NAME [load]
  * </pre>
- * The window sits at the screen's top left corner; the screen must hold it whole, or the X
- * server would draw only part of each frame. framecast is named by the system property
- * {@code framecaster.framecast}. Prints one BENCH line.
+ * It counts received and painted frames per widget, the UI thread's processor time per
+ * painted frame, and the latency from the widget's render (the producer's fc_render, plus
+ * the channel's few microseconds) to the end of the paint that first shows the frame: after
+ * the paint, one round trip to the X server (the pointer's position) makes sure the server
+ * has taken every request before the clock is read. With {@code load}, a busy loop runs in a
+ * child process on every processor for SECONDS, and the run goes on for as long again
+ * without it, measuring how soon the widgets show the newest frame once it ends.
+ *
+ * <p>The window sits at the screen's top left corner; the screen must hold it whole.
+ * framecast is named by the system property {@code framecaster.framecast}. Prints one BENCH
+ * line.
  */
 public final class PaintBench {
+    private static final Pattern SUMMARY = Pattern.compile("^frames (\\d+), ([0-9.]+) fps", Pattern.MULTILINE);
+
     private PaintBench() {
     }
 
+    /** A widget that notes when each frame reached it. */
+    private static final class TimedView extends Framecaster {
+        /** Render times by frame number, a ring large enough for any delay measured here. */
+        final long[] renderedAt = new long[1 << 14];
+        long lastShown;
+        final List<Long> latencies = new ArrayList<>();
+
+        TimedView(Composite parent) {
+            super(parent, SWT.NONE);
+        }
+
+        @Override
+        protected void render() {
+            renderedAt[(int) ((getFramesReceived() + 1) % renderedAt.length)] = System.nanoTime();
+            super.render();
+        }
+    }
+
     public static void main(String[] args) throws Exception {
-        if (args.length != 6) {
-            System.err.println("usage: PaintBench WIDTH HEIGHT FPS WARMUP_SECONDS SECONDS NAME");
+        if (args.length != 10 && !(args.length == 11 && args[10].equals("load"))) {
+            System.err.println("usage: PaintBench FRAME_W FRAME_H FPS VIEW_W VIEW_H COLUMNS ROWS WARMUP_SECONDS SECONDS NAME [load]");
             System.exit(2);
         }
-        int width = Integer.parseInt(args[0]);
-        int height = Integer.parseInt(args[1]);
+        int frameWidth = Integer.parseInt(args[0]);
+        int frameHeight = Integer.parseInt(args[1]);
         double fps = Double.parseDouble(args[2]);
-        double warmup = Double.parseDouble(args[3]);
-        double seconds = Double.parseDouble(args[4]);
-        String name = args[5];
+        int viewWidth = Integer.parseInt(args[3]);
+        int viewHeight = Integer.parseInt(args[4]);
+        int columns = Integer.parseInt(args[5]);
+        int rows = Integer.parseInt(args[6]);
+        double warmup = Double.parseDouble(args[7]);
+        double seconds = Double.parseDouble(args[8]);
+        String name = args[9];
+        boolean load = args.length == 11;
 
         Display display = new Display();
         Rectangle screen = display.getPrimaryMonitor().getBounds();
+        int width = viewWidth * columns;
+        int height = viewHeight * rows;
         if (screen.width < width || screen.height < height) {
             throw new IllegalStateException("the screen " + screen.width + "x" + screen.height
                     + " does not hold a window of " + width + "x" + height);
         }
         Shell shell = new Shell(display, SWT.NO_TRIM);
-        shell.setLayout(new FillLayout());
-        Framecaster view = new Framecaster(shell, SWT.NONE);
+        GridLayout layout = new GridLayout(columns, true);
+        layout.marginWidth = layout.marginHeight = layout.horizontalSpacing = layout.verticalSpacing = 0;
+        shell.setLayout(layout);
+        TimedView[] views = new TimedView[columns * rows];
+        for (int i = 0; i < views.length; i++) {
+            views[i] = new TimedView(shell);
+            views[i].setLayoutData(new GridData(SWT.FILL, SWT.FILL, true, true));
+        }
         shell.setBounds(0, 0, width, height);
         shell.open();
-        pump(display, 10, () -> view.getSize().equals(new Point(width, height)));
-        if (!view.getSize().equals(new Point(width, height))) {
-            throw new IllegalStateException("the widget is " + view.getSize() + ", not the frame's size");
+        Point size = new Point(viewWidth, viewHeight);
+        pump(display, 10, () -> Arrays.stream(views).allMatch(v -> v.getSize().equals(size)));
+        for (TimedView view : views) {
+            if (!view.getSize().equals(size)) {
+                throw new IllegalStateException("a widget is " + view.getSize() + ", not " + size);
+            }
         }
 
-        int channel = 9_000_000 + (int) (ProcessHandle.current().pid() % 1_000_000);
+        double producerSeconds = warmup + seconds * (load ? 2 : 1) + 1;
+        List<Process> producers = new ArrayList<>();
+        int channel = 9_000_000 + (int) (ProcessHandle.current().pid() % 1_000_000) * 10;
         // The layer keeps each user's named objects in a directory of their own.
         int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
         // In the user's runtime directory when there is one.
         Path runtime = Path.of("/run/user", Integer.toString(uid));
         String objects = Files.isDirectory(runtime) && Files.isWritable(runtime)
                 ? runtime + "/w32o" : "/dev/shm/w32o-" + uid;
-        while (new File(objects + "/swt_event_data_" + channel).exists()) {
+        for (TimedView view : views) {
+            while (new File(objects + "/swt_event_data_" + channel).exists()) {
+                channel++;
+            }
+            view.init(channel);
+            producers.add(new ProcessBuilder(List.of(System.getProperty("framecaster.framecast"),
+                    "--channel", Integer.toString(channel), "--quiet", "--size", frameWidth + "x" + frameHeight,
+                    "--fps", Double.toString(fps), "--seconds", Double.toString(producerSeconds)))
+                    .redirectError(ProcessBuilder.Redirect.INHERIT).start());
             channel++;
         }
-        view.init(channel);
-        Process producer = new ProcessBuilder(List.of(System.getProperty("framecaster.framecast"),
-                "--channel", Integer.toString(channel), "--quiet", "--size", width + "x" + height,
-                "--fps", Double.toString(fps), "--seconds", Double.toString(warmup + seconds + 1)))
-                .redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectError(ProcessBuilder.Redirect.INHERIT)
-                .start();
 
         ThreadMXBean threads = ManagementFactory.getThreadMXBean();
-        pump(display, warmup, () -> false);
-        long received0 = view.getFramesReceived();
-        long painted0 = view.getFramesPainted();
-        long cpu0 = threads.getCurrentThreadCpuTime();
-        long t0 = System.nanoTime();
-        pump(display, seconds, () -> false);
-        double elapsed = (System.nanoTime() - t0) / 1e9;
-        long uiCpu = threads.getCurrentThreadCpuTime() - cpu0;
-        long received = view.getFramesReceived() - received0;
-        long painted = view.getFramesPainted() - painted0;
+        Meter meter = new Meter(display, views, threads);
+        pump(display, warmup, meter);
+        meter.begin();
+        List<Process> spinners = load ? spin() : List.of();
+        pump(display, seconds, meter);
+        meter.end();
+        for (Process spinner : spinners) {
+            spinner.destroy();
+        }
+        for (Process spinner : spinners) {
+            spinner.waitFor();
+        }
+        double loadEnded = System.nanoTime();
+        double caughtUp = -1;
+        long paintedAfter0 = 0;
+        long receivedAfter0 = 0;
+        if (load) {
+            long[] newest = new long[views.length];
+            for (int i = 0; i < views.length; i++) {
+                newest[i] = views[i].getFramesReceived();
+            }
+            // Caught up: every widget shows a frame at least as new as the newest one received when the load ended.
+            pump(display, seconds, () -> {
+                meter.getAsBoolean();
+                for (int i = 0; i < views.length; i++) {
+                    if (views[i].getFrameShown() < newest[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+            caughtUp = (System.nanoTime() - loadEnded) / 1e6;
+            paintedAfter0 = total(views, true);
+            receivedAfter0 = total(views, false);
+            pump(display, seconds / 2, meter);
+        }
+        double afterSeconds = (System.nanoTime() - loadEnded) / 1e9;
+        long paintedAfter = total(views, true) - paintedAfter0;
+        long receivedAfter = total(views, false) - receivedAfter0;
 
-        boolean ended = producer.waitFor(30, TimeUnit.SECONDS);
+        List<Double> producerRates = new ArrayList<>();
+        for (Process producer : producers) {
+            boolean ended = producer.waitFor(60, TimeUnit.SECONDS);
+            String out = new String(producer.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            Matcher summary = SUMMARY.matcher(out);
+            if (!ended || producer.exitValue() != 0 || !summary.find()) {
+                producer.destroyForcibly();
+                throw new IllegalStateException("framecast failed: " + out);
+            }
+            producerRates.add(Double.parseDouble(summary.group(2)));
+        }
         shell.dispose();
         display.dispose();
-        if (!ended || producer.exitValue() != 0) {
-            producer.destroyForcibly();
-            throw new IllegalStateException("framecast failed");
+
+        double elapsed = meter.seconds();
+        double worstRatio = Double.MAX_VALUE;
+        for (int i = 0; i < views.length; i++) {
+            long received = meter.received(i);
+            if (received == 0) {
+                throw new IllegalStateException("a widget received no frame");
+            }
+            worstRatio = Math.min(worstRatio, (double) meter.painted(i) / received);
         }
-        if (received == 0) {
-            throw new IllegalStateException("the widget received no frame");
+        long[] latencies = meter.latencies.stream().mapToLong(Long::longValue).sorted().toArray();
+        StringBuilder line = new StringBuilder(String.format(Locale.ROOT,
+                "BENCH {\"name\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%.6g,\"view_width\":%d,\"view_height\":%d,"
+                        + "\"views\":%d,\"seconds\":%.6g,\"received_per_second\":%.6g,\"painted_per_second\":%.6g,"
+                        + "\"worst_painted_ratio\":%.6g,\"ui_cpu_ms_per_painted_frame\":%.6g,"
+                        + "\"producer_fps_lowest\":%.6g,\"latency_p50_ms\":%.6g,\"latency_p99_ms\":%.6g",
+                name, frameWidth, frameHeight, fps, viewWidth, viewHeight, views.length, elapsed,
+                meter.totalReceived() / elapsed / views.length, meter.totalPainted() / elapsed / views.length,
+                worstRatio, meter.totalPainted() == 0 ? 0 : meter.uiCpuNs() / 1e6 / meter.totalPainted(),
+                producerRates.stream().mapToDouble(Double::doubleValue).min().orElse(0),
+                percentile(latencies, 0.50) / 1e6, percentile(latencies, 0.99) / 1e6));
+        if (load) {
+            line.append(String.format(Locale.ROOT,
+                    ",\"processors_loaded\":%d,\"caught_up_ms\":%.6g,\"painted_after_per_second\":%.6g,"
+                            + "\"received_after_per_second\":%.6g",
+                    spinners.size(), caughtUp, paintedAfter / afterSeconds / views.length,
+                    receivedAfter / afterSeconds / views.length));
         }
-        System.out.println(String.format(Locale.ROOT,
-                "BENCH {\"name\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%.6g,\"seconds\":%.6g,"
-                        + "\"received_per_second\":%.6g,\"painted_per_second\":%.6g,"
-                        + "\"ui_cpu_ms_per_painted_frame\":%.6g}",
-                name, width, height, fps, elapsed, received / elapsed, painted / elapsed,
-                painted == 0 ? 0 : uiCpu / 1e6 / painted));
+        System.out.println(line.append('}'));
     }
 
-    /** Dispatches events for {@code seconds}, or until {@code done} holds. */
-    private static void pump(Display display, double seconds, java.util.function.BooleanSupplier done) {
+    /** What the widgets received and painted in the measured window, and the latency of each painted frame. */
+    private static final class Meter implements BooleanSupplier {
+        private final Display display;
+        private final TimedView[] views;
+        private final ThreadMXBean threads;
+        final List<Long> latencies = new ArrayList<>();
+        private boolean measuring;
+        private long[] received0;
+        private long[] painted0;
+        private long[] received1;
+        private long[] painted1;
+        private long cpu0;
+        private long cpu;
+        private long syncCpu;
+        private long t0;
+        private long t1;
+
+        Meter(Display display, TimedView[] views, ThreadMXBean threads) {
+            this.display = display;
+            this.views = views;
+            this.threads = threads;
+        }
+
+        void begin() {
+            received0 = counts(false);
+            painted0 = counts(true);
+            syncCpu = 0;
+            latencies.clear();
+            measuring = true;
+            cpu0 = threads.getCurrentThreadCpuTime();
+            t0 = System.nanoTime();
+        }
+
+        void end() {
+            t1 = System.nanoTime();
+            cpu = threads.getCurrentThreadCpuTime() - cpu0;
+            received1 = counts(false);
+            painted1 = counts(true);
+            measuring = false;
+        }
+
+        double seconds() {
+            return (t1 - t0) / 1e9;
+        }
+
+        long received(int i) {
+            return received1[i] - received0[i];
+        }
+
+        long painted(int i) {
+            return painted1[i] - painted0[i];
+        }
+
+        long totalReceived() {
+            return Arrays.stream(received1).sum() - Arrays.stream(received0).sum();
+        }
+
+        long totalPainted() {
+            return Arrays.stream(painted1).sum() - Arrays.stream(painted0).sum();
+        }
+
+        /** The UI thread's processor time, less what the latency's round trips to the X server took. */
+        long uiCpuNs() {
+            return cpu - syncCpu;
+        }
+
+        private long[] counts(boolean painted) {
+            long[] out = new long[views.length];
+            for (int i = 0; i < views.length; i++) {
+                out[i] = painted ? views[i].getFramesPainted() : views[i].getFramesReceived();
+            }
+            return out;
+        }
+
+        /** Called after each dispatched event: notes the frames that a paint has just shown. */
+        @Override
+        public boolean getAsBoolean() {
+            boolean changed = false;
+            for (TimedView view : views) {
+                changed |= view.getFrameShown() != view.lastShown;
+            }
+            if (!changed) {
+                return false;
+            }
+            long c0 = threads.getCurrentThreadCpuTime();
+            display.getCursorLocation();
+            long now = System.nanoTime();
+            syncCpu += threads.getCurrentThreadCpuTime() - c0;
+            for (TimedView view : views) {
+                long shown = view.getFrameShown();
+                if (shown != view.lastShown) {
+                    view.lastShown = shown;
+                    if (measuring) {
+                        latencies.add(now - view.renderedAt[(int) (shown % view.renderedAt.length)]);
+                    }
+                }
+            }
+            return false;
+        }
+    }
+
+    private static long total(TimedView[] views, boolean painted) {
+        long sum = 0;
+        for (TimedView view : views) {
+            sum += painted ? view.getFramesPainted() : view.getFramesReceived();
+        }
+        return sum;
+    }
+
+    /** A busy loop on every processor this process may use, each in a shell of its own. */
+    private static List<Process> spin() throws Exception {
+        List<Process> spinners = new ArrayList<>();
+        for (int i = 0; i < Runtime.getRuntime().availableProcessors(); i++) {
+            spinners.add(new ProcessBuilder("sh", "-c", "while :; do :; done").start());
+        }
+        return spinners;
+    }
+
+    private static double percentile(long[] sorted, double fraction) {
+        if (sorted.length == 0) {
+            return 0;
+        }
+        int rank = Math.min(Math.max((int) Math.ceil(fraction * sorted.length), 1), sorted.length);
+        return sorted[rank - 1];
+    }
+
+    /** Dispatches events for {@code seconds}, or until {@code done} holds; asks {@code done} after every event. */
+    private static void pump(Display display, double seconds, BooleanSupplier done) {
         long deadline = System.nanoTime() + (long) (seconds * 1e9);
         Runnable wake = () -> {
         };

@@ -3,10 +3,19 @@ package com.velmora.swt;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.nio.file.Files;
+import java.nio.file.Path;
+
 import org.eclipse.swt.graphics.ImageData;
+import org.eclipse.swt.graphics.Point;
+import org.eclipse.swt.graphics.RGB;
+import org.eclipse.swt.graphics.Rectangle;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** What the window shows is the producer's frame, read back from the screen. */
 @ExtendWith(SwtSupport.Windows.class)
@@ -22,6 +31,8 @@ class PictureTest {
         "gradient, 256, 192, 256, 192",
         "bars,     160, 120, 320, 240",
         "gradient, 320, 120, 320, 240",
+        "gradient, 480, 360, 320, 240",
+        "bars,     640, 480, 320, 240",
     })
     void showsThePatternsPixels(String pattern, int frameWidth, int frameHeight, int viewWidth, int viewHeight)
             throws Exception {
@@ -55,5 +66,94 @@ class PictureTest {
             SwtSupport.assertColour(view.getBackground().getRGB(),
                     SwtSupport.rgb(shown, viewWidth / 2, viewHeight - 1 - top / 2), 0, "the margin below the frame");
         }
+    }
+
+    /**
+     * Columns one pixel wide, black and white in turn, shrunk to half: each pixel shown
+     * covers one of each, so it is grey unless the user asked for speed, when it takes
+     * one of them whole.
+     */
+    @ParameterizedTest(name = "fast {0}")
+    @ValueSource(booleans = {false, true})
+    void shrinkingByTwoAveragesUnlessAskedForSpeed(boolean fast, @TempDir Path directory) throws Exception {
+        int frameWidth = 640;
+        int frameHeight = 480;
+        byte[] frame = new byte[frameWidth * frameHeight * 4];
+        for (int i = 0; i < frameWidth * frameHeight; i++) {
+            byte level = (byte) ((i % frameWidth) % 2 == 0 ? 255 : 0);
+            frame[4 * i] = level;
+            frame[4 * i + 1] = level;
+            frame[4 * i + 2] = level;
+            frame[4 * i + 3] = (byte) 255;
+        }
+        Path file = directory.resolve("columns.bgra");
+        Files.write(file, frame);
+
+        Framecaster view = SwtSupport.openView(frameWidth / 2, frameHeight / 2);
+        view.setFastScaling(fast);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--input", file.toString(),
+                "--size", frameWidth + "x" + frameHeight, "--fps", "0"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > 0, 10_000), "no frame was painted");
+        SwtSupport.drain();
+
+        ImageData shown = SwtSupport.grab(view);
+        int grey = 0;
+        int whole = 0;
+        for (int y = 10; y < frameHeight / 2 - 10; y += 37) {
+            for (int x = 10; x < frameWidth / 2 - 10; x += 13) {
+                RGB pixel = SwtSupport.rgb(shown, x, y);
+                if (SwtSupport.near(new RGB(128, 128, 128), pixel, 16)) {
+                    grey++;
+                } else if (SwtSupport.near(new RGB(0, 0, 0), pixel, 16) || SwtSupport.near(new RGB(255, 255, 255), pixel, 16)) {
+                    whole++;
+                }
+            }
+        }
+        if (fast) {
+            assertTrue(whole > 0 && grey == 0, whole + " pixels black or white, " + grey + " grey");
+        } else {
+            assertTrue(grey > 0 && whole == 0, grey + " pixels grey, " + whole + " black or white");
+        }
+    }
+
+    /** The window's client area set to {@code width × height}, with everything that causes painted. */
+    private static void resize(Framecaster view, int width, int height) {
+        Rectangle trim = view.getShell().computeTrim(0, 0, width, height);
+        view.getShell().setSize(trim.width, trim.height);
+        assertTrue(SwtSupport.pumpUntil(() -> view.getSize().equals(new Point(width, height)), 10_000),
+                "the widget is " + view.getSize());
+        SwtSupport.pumpUntil(() -> false, 300);
+        SwtSupport.drain();
+    }
+
+    private static void assertBars(Framecaster view, int width, int height) {
+        ImageData shown = SwtSupport.grab(view);
+        for (int bar = 0; bar < 8; bar++) {
+            int x = (2 * bar + 1) * width / 16;
+            SwtSupport.assertColour(Patterns.pixel("bars", width, height, x, height / 2),
+                    SwtSupport.rgb(shown, x, height / 2), 3, "bar " + bar + " in " + width + "x" + height);
+        }
+    }
+
+    /** After the stream has ended, the last frame follows the window to a smaller size and back. */
+    @Test
+    void theLastFrameFollowsTheWindowsSize() throws Exception {
+        Framecaster view = SwtSupport.openView(320, 240);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "bars",
+                "--size", "320x240", "--frames", "2", "--fps", "0"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > 0, 10_000), "no frame was painted");
+        SwtSupport.drain();
+        assertBars(view, 320, 240);
+        resize(view, 160, 120);
+        assertBars(view, 160, 120);
+        resize(view, 320, 240);
+        assertBars(view, 320, 240);
+        assertEquals(2, view.getFrameShown());
     }
 }

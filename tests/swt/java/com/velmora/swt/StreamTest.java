@@ -89,6 +89,45 @@ class StreamTest {
         }
     }
 
+    /** Streams {@code frames} frames of {@code pattern} and waits until the newest one is painted. */
+    private static void streamAndPaint(Framecaster view, int channel, String pattern, int width, int height)
+            throws Exception {
+        long painted = view.getFramesPainted();
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", pattern,
+                "--size", width + "x" + height, "--frames", "2", "--fps", "0"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > painted, 10_000),
+                "the " + width + "x" + height + " stream was not painted");
+        SwtSupport.drain();
+    }
+
+    /**
+     * Two streams of the same width and different heights, the taller after the shorter:
+     * the picture kept for the first must not take the second's frames.
+     */
+    @Test
+    void aStreamOfTheSameWidthAndAnotherHeightGetsAPictureOfItsOwn() throws Exception {
+        Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        streamAndPaint(view, channel, "bars", WIDTH, HEIGHT / 2);
+        ImageData shown = SwtSupport.grab(view);
+        for (int bar = 0; bar < 8; bar++) {
+            int x = (2 * bar + 1) * WIDTH / 16;
+            SwtSupport.assertColour(Patterns.pixel("bars", WIDTH, HEIGHT / 2, x, 0), SwtSupport.rgb(shown, x, HEIGHT / 2),
+                    3, "bar " + bar);
+        }
+
+        streamAndPaint(view, channel, "gradient", WIDTH, HEIGHT);
+        shown = SwtSupport.grab(view);
+        for (int y : new int[] {0, HEIGHT / 4, HEIGHT / 2, HEIGHT - 1}) {
+            for (int x : new int[] {0, WIDTH / 3, WIDTH - 1}) {
+                SwtSupport.assertColour(Patterns.pixel("gradient", WIDTH, HEIGHT, x, y), SwtSupport.rgb(shown, x, y), 3,
+                        "pixel " + x + "," + y);
+            }
+        }
+    }
+
     /** Counts what other threads hand the UI thread. */
     private static final class CountingSynchronizer extends Synchronizer {
         final AtomicInteger posted = new AtomicInteger();

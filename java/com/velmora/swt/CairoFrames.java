@@ -1,0 +1,261 @@
+package com.velmora.swt;
+
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
+import java.lang.reflect.Field;
+import java.nio.Buffer;
+import java.nio.ByteBuffer;
+
+/**
+ * Frames kept in cairo image surfaces, where SWT draws with cairo (GTK): the worker copies
+ * each frame straight into a surface, and the UI thread only paints one. SWT's cairo calls
+ * are looked up by name so that the widget also builds and runs against SWT for other
+ * platforms; {@link #find()} gives null there, and the widget goes the portable way.
+ *
+ * <p>Surfaces are made by any thread (an image surface touches no display) and destroyed
+ * on the UI thread only: once painted to the screen, cairo may have cached an uploaded copy
+ * on the X server with them.
+ */
+final class CairoFrames {
+    private static final int CAIRO_FORMAT_RGB24 = 1;
+    private static final int CAIRO_OPERATOR_SOURCE = 1;
+    private static final int CAIRO_EXTEND_PAD = 3;
+    /** Cairo's filters: NEAREST for speed, BILINEAR, and GOOD, which averages what it shrinks. */
+    static final int FILTER_NEAREST = 3;
+    static final int FILTER_BILINEAR = 4;
+    static final int FILTER_GOOD = 1;
+
+    private static final CairoFrames INSTANCE = find();
+
+    private final MethodHandle create;
+    private final MethodHandle stride;
+    private final MethodHandle data;
+    private final MethodHandle destroy;
+    private final MethodHandle markDirty;
+    private final MethodHandle flush;
+    private final MethodHandle context;
+    private final MethodHandle destroyContext;
+    private final MethodHandle paintAll;
+    private final MethodHandle save;
+    private final MethodHandle restore;
+    private final MethodHandle translate;
+    private final MethodHandle scale;
+    private final MethodHandle setSource;
+    private final MethodHandle getSource;
+    private final MethodHandle setFilter;
+    private final MethodHandle setExtend;
+    private final MethodHandle setOperator;
+    private final MethodHandle rectangle;
+    private final MethodHandle fill;
+    private final MethodHandle copyBytes;
+    private final MethodHandle copyMemory;
+    /** Reads a direct buffer's address; null where the JVM does not let us, and frames bounce through an array. */
+    private final DirectAddress addresses;
+
+    private CairoFrames(MethodHandles.Lookup lookup, Class<?> cairo, Class<?> c) throws ReflectiveOperationException {
+        MethodType ofLong = MethodType.methodType(void.class, long.class);
+        MethodType ofLongInt = MethodType.methodType(void.class, long.class, int.class);
+        MethodType ofLongDoubles = MethodType.methodType(void.class, long.class, double.class, double.class);
+        create = lookup.findStatic(cairo, "cairo_image_surface_create",
+                MethodType.methodType(long.class, int.class, int.class, int.class));
+        stride = lookup.findStatic(cairo, "cairo_image_surface_get_stride", MethodType.methodType(int.class, long.class));
+        data = lookup.findStatic(cairo, "cairo_image_surface_get_data", MethodType.methodType(long.class, long.class));
+        destroy = lookup.findStatic(cairo, "cairo_surface_destroy", ofLong);
+        markDirty = lookup.findStatic(cairo, "cairo_surface_mark_dirty", ofLong);
+        flush = lookup.findStatic(cairo, "cairo_surface_flush", ofLong);
+        context = lookup.findStatic(cairo, "cairo_create", MethodType.methodType(long.class, long.class));
+        destroyContext = lookup.findStatic(cairo, "cairo_destroy", ofLong);
+        paintAll = lookup.findStatic(cairo, "cairo_paint", ofLong);
+        save = lookup.findStatic(cairo, "cairo_save", ofLong);
+        restore = lookup.findStatic(cairo, "cairo_restore", ofLong);
+        translate = lookup.findStatic(cairo, "cairo_translate", ofLongDoubles);
+        scale = lookup.findStatic(cairo, "cairo_scale", ofLongDoubles);
+        setSource = lookup.findStatic(cairo, "cairo_set_source_surface",
+                MethodType.methodType(void.class, long.class, long.class, double.class, double.class));
+        getSource = lookup.findStatic(cairo, "cairo_get_source", MethodType.methodType(long.class, long.class));
+        setFilter = lookup.findStatic(cairo, "cairo_pattern_set_filter", ofLongInt);
+        setExtend = lookup.findStatic(cairo, "cairo_pattern_set_extend", ofLongInt);
+        setOperator = lookup.findStatic(cairo, "cairo_set_operator", ofLongInt);
+        rectangle = lookup.findStatic(cairo, "cairo_rectangle", MethodType.methodType(void.class, long.class,
+                double.class, double.class, double.class, double.class));
+        fill = lookup.findStatic(cairo, "cairo_fill", ofLong);
+        copyBytes = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, byte[].class, long.class));
+        copyMemory = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, long.class, long.class));
+        addresses = "array".equals(System.getProperty("framecaster.paint")) ? null : DirectAddress.find();
+    }
+
+    /**
+     * The system property {@code framecaster.paint} set to {@code portable} takes the portable
+     * way on GTK too, and {@code array} copies each frame through an array: so both stay tested.
+     */
+    private static CairoFrames find() {
+        if ("portable".equals(System.getProperty("framecaster.paint"))) {
+            return null;
+        }
+        try {
+            return new CairoFrames(MethodHandles.publicLookup(), Class.forName("org.eclipse.swt.internal.cairo.Cairo"),
+                    Class.forName("org.eclipse.swt.internal.C"));
+        } catch (ReflectiveOperationException | LinkageError | SecurityException notGtk) {
+            return null;
+        }
+    }
+
+    /** The cairo calls, or null where SWT does not draw with cairo. */
+    static CairoFrames get() {
+        return INSTANCE;
+    }
+
+    /** Whether frames are copied straight out of the producer's buffer, with no array between. */
+    boolean copiesDirectly() {
+        return addresses != null;
+    }
+
+    /** A new surface of {@code width × height} pixels laid out as a frame is; 0 if cairo cannot make one. */
+    long create(int width, int height) {
+        try {
+            long surface = (long) create.invokeExact(CAIRO_FORMAT_RGB24, width, height);
+            // A surface cairo failed to make has no pixels.
+            if ((long) data.invokeExact(surface) != 0 && (int) stride.invokeExact(surface) == width * 4) {
+                return surface;
+            }
+            destroy.invokeExact(surface);
+            return 0;
+        } catch (Throwable unexpected) {
+            return 0;
+        }
+    }
+
+    /** UI thread only. */
+    void destroy(long surface) {
+        invoke(() -> {
+            destroy.invokeExact(surface);
+        });
+    }
+
+    /**
+     * Copies the frame in {@code source} into {@code surface}, made by {@link #create} at the
+     * frame's size; {@code bounce}, as large, is used where the buffer's address is unknown.
+     */
+    void copy(long surface, ByteBuffer source, byte[] bounce) {
+        invoke(() -> {
+            long pixels = (long) data.invokeExact(surface);
+            long bytes = source.capacity();
+            if (addresses != null) {
+                copyMemory.invokeExact(pixels, addresses.of(source), bytes);
+                return;
+            }
+            source.get(0, bounce, 0, (int) bytes);
+            copyBytes.invokeExact(pixels, bounce, bytes);
+        });
+    }
+
+    /** UI thread: drops what cairo keeps of {@code surface} for the X server, before someone writes it. */
+    void forget(long surface) {
+        invoke(() -> {
+            markDirty.invokeExact(surface);
+        });
+    }
+
+    /**
+     * Paints {@code surface} ({@code width × height}) into the rectangle {@code x, y, shownWidth ×
+     * shownHeight} of the cairo context {@code cr}, scaled with {@code filter}; UI thread only.
+     * Cairo is told first that the surface was written behind its back.
+     */
+    void paint(long cr, long surface, int width, int height, int x, int y, int shownWidth, int shownHeight,
+            int filter) {
+        invoke(() -> {
+            markDirty.invokeExact(surface);
+            save.invokeExact(cr);
+            rectangle.invokeExact(cr, (double) x, (double) y, (double) shownWidth, (double) shownHeight);
+            fillScaled(cr, surface, width, height, x, y, shownWidth, shownHeight, filter);
+            fill.invokeExact(cr);
+            restore.invokeExact(cr);
+        });
+    }
+
+    /** Any thread: draws all of {@code from} ({@code width × height}) into all of {@code to}, scaled with {@code filter}. */
+    void draw(long from, int width, int height, long to, int toWidth, int toHeight, int filter) {
+        invoke(() -> {
+            long cr = (long) context.invokeExact(to);
+            fillScaled(cr, from, width, height, 0, 0, toWidth, toHeight, filter);
+            paintAll.invokeExact(cr);
+            destroyContext.invokeExact(cr);
+            flush.invokeExact(to);
+        });
+    }
+
+    /** Makes {@code surface}, placed at {@code x, y} and scaled to {@code shownWidth × shownHeight}, the source of {@code cr}. */
+    private void fillScaled(long cr, long surface, int width, int height, int x, int y, int shownWidth,
+            int shownHeight, int filter) throws Throwable {
+        translate.invokeExact(cr, (double) x, (double) y);
+        if (shownWidth != width || shownHeight != height) {
+            scale.invokeExact(cr, (double) shownWidth / width, (double) shownHeight / height);
+        }
+        setSource.invokeExact(cr, surface, 0.0, 0.0);
+        long pattern = (long) getSource.invokeExact(cr);
+        setFilter.invokeExact(pattern, filter);
+        // The edges take their own pixels, not the transparent black beyond them.
+        setExtend.invokeExact(pattern, CAIRO_EXTEND_PAD);
+        setOperator.invokeExact(cr, CAIRO_OPERATOR_SOURCE);
+    }
+
+    /** A cairo call through a handle, which declares Throwable although the call throws nothing checked. */
+    private interface Call {
+        void run() throws Throwable;
+    }
+
+    private static void invoke(Call call) {
+        try {
+            call.run();
+        } catch (Error | RuntimeException e) {
+            throw e;
+        } catch (Throwable impossible) {
+            throw new IllegalStateException(impossible);
+        }
+    }
+
+    /**
+     * The address of a direct buffer's memory, from the JDK's own field, read through
+     * {@code sun.misc.Unsafe}; checked against a buffer of known content before it is trusted.
+     */
+    private static final class DirectAddress {
+        private final Object unsafe;
+        private final MethodHandle getLong;
+        private final MethodHandle getByte;
+        private final long offset;
+
+        private DirectAddress(Class<?> unsafeClass) throws ReflectiveOperationException {
+            Field theUnsafe = unsafeClass.getDeclaredField("theUnsafe");
+            theUnsafe.setAccessible(true);
+            unsafe = theUnsafe.get(null);
+            MethodHandles.Lookup lookup = MethodHandles.publicLookup();
+            Field address = Buffer.class.getDeclaredField("address");
+            offset = (long) unsafeClass.getMethod("objectFieldOffset", Field.class).invoke(unsafe, address);
+            getLong = lookup.findVirtual(unsafeClass, "getLong", MethodType.methodType(long.class, Object.class, long.class))
+                    .bindTo(unsafe);
+            getByte = lookup.findVirtual(unsafeClass, "getByte", MethodType.methodType(byte.class, long.class))
+                    .bindTo(unsafe);
+        }
+
+        static DirectAddress find() {
+            try {
+                DirectAddress found = new DirectAddress(Class.forName("sun.misc.Unsafe"));
+                ByteBuffer probe = ByteBuffer.allocateDirect(2);
+                probe.put(0, (byte) 0x5a).put(1, (byte) 0xa5);
+                long address = found.of(probe);
+                if (address != 0 && (byte) found.getByte.invokeExact(address) == (byte) 0x5a
+                        && (byte) found.getByte.invokeExact(address + 1) == (byte) 0xa5) {
+                    return found;
+                }
+                return null;
+            } catch (Throwable notAllowed) {
+                return null;
+            }
+        }
+
+        long of(ByteBuffer buffer) throws Throwable {
+            return (long) getLong.invokeExact((Object) buffer, offset);
+        }
+    }
+}
