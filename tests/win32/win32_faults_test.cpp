@@ -320,8 +320,11 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
     const std::string n = name("stopped");
     Pipe created = makePipe();
     pid_t child = spawn([&] {
-        // A test run in a background job must not see the child stop on terminal output
-        // instead of at the lock.
+        // Stopped, the child must stay stopped until the test continues it. In a process
+        // group of its own, whose parent is in the session, the group is never orphaned,
+        // so the kernel never hangs it up and continues it early (SIGHUP, SIGCONT); and a
+        // background job's terminal stops are ignored.
+        setpgid(0, 0);
         signal(SIGTTOU, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);
         HANDLE h = kEventOps.create(n.c_str());
