@@ -1,6 +1,6 @@
 // The subset of the Win32 kernel-object API that the library and the producer use.
-// On Windows this is <windows.h> itself; elsewhere win32_posix.cpp provides the same
-// calls with Windows semantics over POSIX shared memory, futexes and pthreads.
+// On Windows this is <windows.h> itself; elsewhere the posix_*.cpp files beside it provide
+// the same calls with Windows semantics over POSIX shared memory, futexes and pthreads.
 #pragma once
 
 #ifdef _WIN32

@@ -1,13 +1,41 @@
-// Internals of win32_posix.cpp that its tests reach: the system calls that can fail, routed
-// through a table a test may replace to inject failures, and the errno translation.
+// The Win32 kernel-object subset of win32.h over POSIX shared memory, futexes and pthreads,
+// split by concern as:
+//   posix_objects.cpp   the per-user directory of names, object files, their locks, create,
+//                       open and close of objects, the handle table, the sweep of stale names
+//   posix_mappings.cpp  sections, their views, and the memory reserved for them
+//   posix_events.cpp    events and the futex waits of WaitForSingleObject
+//   posix_threads.cpp   CreateThread, and a thread's handle signalled at its end
+//   posix_errors.cpp    the table of system calls, errno to Win32, the thread's last error
+// This header holds what they share, and what the layer's tests reach: the system calls that
+// can fail, routed through a table a test may replace to inject failures, and the errno
+// translation.
+//
+// Names live per effective user, as unprefixed names live per session on Windows: a named
+// object is a file of the user's directory of names, built complete before it is given its
+// name, and held through a shared flock by every handle to it; the last holder removes the
+// name. The directory's place, the file's header byte by byte, and the rules of locking and
+// of stale names are in docs/protocol.md, "Linux: the objects byte by byte": a producer that
+// does not link the layer follows them, so they are written down once, there.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 #include <pthread.h>
 #include <sys/types.h>
 
 #include "win32.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the object header is little-endian");
+// A 32-bit off_t would cut the file of a section past 2 GiB short, and its views would fault;
+// SysCalls' types must also agree with the tests that replace its entries.
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64 (cmake/linux-i386.cmake)");
+
 namespace win32_posix {
+
+// posix_errors.cpp
 
 struct SysCalls {
     int (*openat)(int dirFd, const char *path, int flags, mode_t mode);
@@ -23,5 +51,97 @@ struct SysCalls {
 extern SysCalls sys;
 
 DWORD errnoToWin32(int err);
+
+// Set the thread's last error and return the call's failure value.
+HANDLE failHandle(DWORD code);
+BOOL failBool(DWORD code);
+
+// posix_objects.cpp
+
+constexpr size_t kHeaderSize = 4096;
+constexpr size_t kMaxNameLength = 200;
+
+enum Kind : uint32_t { kKindMapping = 1, kKindEvent = 2, kKindThread = 3 };
+
+// The start of every object file's header page, as docs/protocol.md lays it out.
+struct Header {
+    uint32_t magic;
+    uint32_t kind;
+    uint64_t size;
+    uint32_t state;
+    uint32_t waiters;
+    uint32_t manualReset;
+};
+static_assert(offsetof(Header, kind) == 4 && offsetof(Header, size) == 8 &&
+                  offsetof(Header, state) == 16 && offsetof(Header, waiters) == 20 &&
+                  offsetof(Header, manualReset) == 24,
+              "the header layout is shared with producers");
+
+// A descriptor holding the object file and its mapped header page.
+struct ObjectFile {
+    int fd = -1;
+    Header *header = nullptr;
+};
+
+// A name in the directory open as dirFd.
+struct Name {
+    int dirFd = -1;
+    const char *name = nullptr;
+};
+
+// What a new object file starts as.
+struct NewObject {
+    Kind kind;
+    uint64_t size;
+    bool manualReset;
+    bool signalled;
+};
+
+// What a handle refers to. Handles to one named object each have their own Object, as each
+// holds its own lock.
+struct Object {
+    std::atomic<uint32_t> refs{1};
+    Kind kind = kKindMapping;
+    DWORD access = 0;          // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
+    ObjectFile file;           // mappings and events
+    int dirFd = -1;            // the directory of a named object's name
+    char name[kMaxNameLength + 1] = "";  // empty when unnamed
+    uint64_t size = 0;         // a mapping's data size
+    LPTHREAD_START_ROUTINE routine = nullptr;
+    LPVOID param = nullptr;
+    uint32_t finished = 0;     // a thread's futex word: 1 once the thread has ended
+    uint32_t waiters = 0;
+};
+
+inline uint32_t load32(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+inline int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void *mapObject(int fd, bool named, size_t length, int prot, off_t offset);
+void initHeader(Header *h, const NewObject &fresh);
+DWORD createAnonymous(const NewObject &fresh, ObjectFile *out);
+
+// The handle table: each handle holds a reference to its Object, and so does each caller of
+// acquire until it calls release.
+HANDLE insertHandle(Object *o);
+Object *acquire(HANDLE h, uint32_t kind);
+Object *removeHandle(HANDLE h);
+void release(Object *o);
+
+HANDLE publishCreated(Kind kind, ObjectFile file, Name n, DWORD access, bool existed);
+HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access);
+HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access);
+
+// posix_mappings.cpp
+
+int reserve(int fd, off_t length);
+
+// posix_events.cpp
+
+void wake(uint32_t *word, int count, bool shared);
 
 }  // namespace win32_posix

@@ -61,7 +61,9 @@ def test_the_shared_sdk_exports_the_headers_functions_and_nothing_else(prefix):
 
 def test_the_static_sdk_brings_the_layer(prefix):
     members = run(["ar", "t", str(prefix / "lib" / "libframecaster_producer.a")]).split()
-    assert len(members) == 2
+    # The SDK's own object and the layer's, one a concern, and nothing else.
+    assert "framecaster_producer.cpp.o" in members
+    assert all(m.startswith("posix_") for m in members if m != "framecaster_producer.cpp.o")
     defined = run(["nm", "--defined-only", str(prefix / "lib" / "libframecaster_producer.a")])
     assert re.search(r" T \S*CreateFileMappingA", defined) and " T fc_open\n" in defined
 

@@ -1,0 +1,77 @@
+// Errors: the table of the system calls that can fail, errno translated to Win32 in one place,
+// and the thread's last error.
+
+#include "win32_posix_internal.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace win32_posix {
+
+namespace {
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+}  // namespace
+
+SysCalls sys = {
+    [](int dirFd, const char *path, int flags, mode_t mode) {
+        return ::openat(dirFd, path, flags, mode);
+    },
+    ::fallocate,
+    ::mmap,
+    ::linkat,
+    ::flock,
+    ::pthread_create,
+};
+
+DWORD errnoToWin32(int err) {
+    switch (err) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case EFBIG:  // past RLIMIT_FSIZE: the section cannot be committed
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+        return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+        return ERROR_INVALID_NAME;
+    case EWOULDBLOCK:
+        return ERROR_BUSY;
+    case EOPNOTSUPP:  // no O_TMPFILE on the file system, or no /proc to reach descriptors by
+        return ERROR_NOT_SUPPORTED;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+HANDLE failHandle(DWORD code) {
+    t_lastError = code;
+    return nullptr;
+}
+
+BOOL failBool(DWORD code) {
+    t_lastError = code;
+    return FALSE;
+}
+
+}  // namespace win32_posix
+
+DWORD GetLastError() { return win32_posix::t_lastError; }
+
+void SetLastError(DWORD dwErrCode) { win32_posix::t_lastError = dwErrCode; }
