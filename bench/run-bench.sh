@@ -218,7 +218,7 @@ snapshot end
 echo "seconds $(($(date +%s) - started))" >"$results/duration.txt"
 
 report() {
-  PYTHONPATH=$here${PYTHONPATH:+:$PYTHONPATH} "$python" -m report "$@"
+  PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$here${PYTHONPATH:+:$PYTHONPATH} "$python" -m report "$@"
 }
 report merge "$results" --out "$results/run.json" --mode $mode \
   --commit "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \

@@ -20,15 +20,25 @@ def merge_command(args):
     return 0
 
 
+def complete(figures):
+    """Whether every figure the report needs was found; names those that were not."""
+    if not figures.missing:
+        return True
+    print("report: figures missing from the run:", file=sys.stderr)
+    for missing in figures.missing:
+        print("  " + missing, file=sys.stderr)
+    return False
+
+
 def render_command(args):
     loaded = run.load(args.run)
     figures = Figures(loaded)
     derived = derive(figures)
+    # The sections build on the derived figures: a hole there is reported before any text.
+    if not complete(figures):
+        return 1
     text = markdown.render(loaded, figures, derived, goals(derived))
-    if figures.missing:
-        print("report: figures missing from the run:", file=sys.stderr)
-        for missing in figures.missing:
-            print("  " + missing, file=sys.stderr)
+    if not complete(figures):
         return 1
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     with open(args.markdown, "w") as f:
