@@ -106,8 +106,8 @@ def add(*values):
 
 
 def less(a, b):
-    """a - b, or nothing when either is missing or b is zero (absent as a figure)."""
-    return add(a, -b if b else None)
+    """a - b, or nothing when either is missing."""
+    return None if a is None or b is None else a - b
 
 
 class Figures:
