@@ -4,8 +4,8 @@ import math
 import statistics
 
 from .figures import (FRAMES, GST_SINKS, GST_SIZES, HD, JNI_STEPS, LIBRARY_VS_RAW_FLOOR,
-                      PAINT_LOADED, PAINTS, PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, SCALE_VIEWS, UHD, add,
-                      div, floor_ms, less, median, paint_key)
+                      PAINT_LOADED, PAINTS, PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, SCALE_VIEWS,
+                      UHD, add, div, floor_ms, less, median, paint_key)
 from .text import case_label, figure_us, number, ratio, spread, table, us, verdict
 
 
@@ -405,7 +405,8 @@ def write_sweep(line, d):
     line("")
     rows = []
     for size, label in ((HD, "1920×1080×4"), (UHD, "3840×2160×4")):
-        lt, st = median(sweep["library.transport", size][1]), median(sweep["socket.transport", size][1])
+        lt = median(sweep["library.transport", size][1])
+        st = median(sweep["socket.transport", size][1])
         le, se = median(sweep["library.e2e", size][1]), median(sweep["socket.e2e", size][1])
         rows.append((label, number(lt), number(st), ratio(div(lt, st)), number(le), number(se),
                      ratio(div(le, se))))
@@ -516,8 +517,10 @@ def write_gstreamer(line, figures):
         line("Not measured: the build has no GStreamer plugin.")
         line("")
         return
-    line("`videotestsrc pattern=ball ! video/x-raw,format=I420 ! videoconvert ! video/x-raw,format=BGRx "
-         "! SINK sync=false` in one process, the view a thread that acknowledges each frame at once. "
+    line("`videotestsrc pattern=ball ! video/x-raw,format=I420 ! videoconvert ! "
+         "video/x-raw,format=BGRx "
+         "! SINK sync=false` in one process, the view a thread that acknowledges each frame at "
+         "once. "
          "The copying sink is the same plugin built without proposing its pool, as the sink was "
          "before it had one. Processor time is the whole process's, per frame.")
     line("")
@@ -527,8 +530,9 @@ def write_gstreamer(line, figures):
         for name, label in GST_SINKS:
             fps, cpu = sinks[name, size]
             above = None if name == "gst.fakesink" else less(median(cpu), floor_cpu)
-            rows.append((f"{size[0]}×{size[1]}", label, number(median(fps), 1), number(median(cpu), 2),
-                         "–" if above is None else number(above, 2), spread(fps)))
+            rows.append((f"{size[0]}×{size[1]}", label, number(median(fps), 1),
+                         number(median(cpu), 2), "–" if above is None else number(above, 2),
+                         spread(fps)))
     line(table(["Frame", "sink", "frames a second", "processor ms a frame",
                 "ms a frame above fakesink", "frames a second spread"], rows))
     line("")
@@ -570,7 +574,8 @@ def write_where_the_time_goes(line, run, figures, d, goals):
          "supported: the virtual machine exposes no hardware counters), so the run measures "
          "the split itself: where the round trip's time lies, and how much of it is work.")
     line("")
-    line(f"- The way in: the signal reaches the view's `render` after {figure_us(to_render)} (p50), "
+    line(f"- The way in: the signal reaches the view's `render` after {figure_us(to_render)} "
+         "(p50), "
          f"of which the JNI steps before the call take {us(before_call)} in floor 2 (attach "
          f"{figure_us(steps['attach'])}, FindClass {figure_us(steps['find_class'])}, GetMethodID "
          f"{figure_us(steps['get_method_id'])}); the rest, "
@@ -589,7 +594,8 @@ def write_where_the_time_goes(line, run, figures, d, goals):
     placement = get("library.placement", "same_cpu_share", required=False)
     if same and two:
         default_floor = median(layer["p50_us"])
-        near_same = abs(math.log(default_floor / median(same))) < abs(math.log(default_floor / median(two)))
+        near_same = (abs(math.log(default_floor / median(same)))
+                     < abs(math.log(default_floor / median(two))))
         lib_two = add(median(two), median(jni["p50_us"]))
         lib_same_sum = add(median(same), median(jni["p50_us"]))
         lib_near_two = abs(math.log(median(lib["p50_us"]) / lib_two)) < abs(
@@ -617,12 +623,14 @@ def write_where_the_time_goes(line, run, figures, d, goals):
              f"sleep. The worker slept {number(median(sleeps), 2)} times per command, against "
              f"{number(median(sleeps_s), 2)} with the SDK that sleeps at once. The watched round "
              f"trip ({figure_us(lib['p50_us'])}) is then floor 2 ({figure_us(jni['p50_us'])}) plus "
-             f"{us(less(median(lib['p50_us']), median(jni['p50_us'])))} of the channel's own work; the "
+             f"{us(less(median(lib['p50_us']), median(jni['p50_us'])))} of the channel's own "
+             "work; the "
              f"sleeping SDK's ({figure_us(sleeping)}) holds "
              f"{us(less(median(sleeping), median(lib['p50_us'])))} more, its wake-ups.")
         fair = add(median(raw_two), median(jni["p50_us"]))
         line(f"- Here two cross-processor wake-ups (floor 1 on two CPUs) cost "
-             f"{figure_us(raw_two)}, {number(div(median(raw_two), fair) * 100, 0)} % of the fair floor "
+             f"{figure_us(raw_two)}, {number(div(median(raw_two), fair) * 100, 0)} % of the fair "
+             "floor "
              f"({us(fair)}); the rest is floor 2. No round trip can go below floor 2, "
              f"{ratio(div(median(jni['p50_us']), fair))} of the fair floor, and a ratio of "
              f"{LIBRARY_VS_RAW_FLOOR} leaves "
@@ -630,13 +638,16 @@ def write_where_the_time_goes(line, run, figures, d, goals):
              "channel's own work "
              "(the SDK's and the layer's calls, the worker's wait and `SetEvent`), against "
              f"{us(less(median(lib['p50_us']), median(jni['p50_us'])))} measured.")
-    line(f"- The producer spends {figure_us(producer_cpu)} and the worker {figure_us(worker_cpu)} of "
+    line(f"- The producer spends {figure_us(producer_cpu)} and the worker {figure_us(worker_cpu)} "
+         "of "
          f"processor time per command, against {figure_us(jni['p50_us'])} for the JNI work itself: "
          "the rest is the producer's watch and the price of waking threads that sleep on "
          "other processors. While the "
-         f"library ran, the JVM's Service Thread woke {number(median(service), 2)} times per command "
+         f"library ran, the JVM's Service Thread woke {number(median(service), 2)} times per "
+         "command "
          f"({number(median(floor_service), 2)} per iteration in floor 2's loop), another wake-up "
-         f"that the worker pays for; {number(median(collections), 2)} young collections ran per 1000 "
+         f"that the worker pays for; {number(median(collections), 2)} young collections ran per "
+         "1000 "
          "commands (every attach creates a new `java.lang.Thread`), which make the p99.9 and "
          "max tails.")
     streams_gc = get("scale.streams_jvm", "gc_ms_per_second", required=False, views=64)
@@ -646,7 +657,8 @@ def write_where_the_time_goes(line, run, figures, d, goals):
         line(f"- With 64 views streaming, the JVM ran {number(median(streams_collections), 1)} "
              f"collections a second, {number(median(streams_gc), 1)} ms of collection per second; "
              "a worker cannot attach during a collection's pause, so the tail of the 64-view "
-             f"round trip ({figure_us(get('scale.streams', 'p99_us', views=64))} at p99) follows the "
+             f"round trip ({figure_us(get('scale.streams', 'p99_us', views=64))} at p99) follows "
+             "the "
              "pauses.")
     crossover = next((label for size, label in FRAMES
                       if median(get("sweep.library.transport", "p50_us", bytes=size)) is not None
@@ -654,17 +666,20 @@ def write_where_the_time_goes(line, run, figures, d, goals):
                       and median(get("sweep.library.transport", "p50_us", bytes=size))
                       < median(get("sweep.socket.transport", "p50_us", bytes=size))), None)
     if crossover and crossover != FRAMES[0][1]:
-        small = [median(get("sweep.socket.transport", "p50_us", bytes=size)) for size, _ in FRAMES[:3]]
+        small = [median(get("sweep.socket.transport", "p50_us", bytes=size))
+                 for size, _ in FRAMES[:3]]
         line(f"- Below {crossover} the socket's transport is as fast as the library's or faster "
              f"(p50 {us(min(small))} to {us(max(small))} for 64 B to 64 KiB): it pays the same "
              "wake-ups between processors but no attach and detach. From "
-             f"{crossover} on, the copies through the socket cost more than the library's JNI work.")
+             f"{crossover} on, the copies through the socket cost more than the library's JNI "
+             "work.")
     if lib_same and same and jni_same:
         pinned = div(median(lib_same), add(median(same), median(jni_same)))
+        within = pinned is not None and pinned <= PINNED_VS_SAME_CPU_FLOORS
         line(f"- With the JVM and the producer on one processor the round trip is "
              f"{figure_us(lib_same)} at p50: {ratio(pinned)} of the same-CPU floors "
              f"({figure_us(same)} + {figure_us(jni_same)}), "
-             f"{'within' if pinned is not None and pinned <= PINNED_VS_SAME_CPU_FLOORS else 'outside'} "
+             f"{'within' if within else 'outside'} "
              f"the {PINNED_VS_SAME_CPU_FLOORS}× "
              "target: what the library adds to the two floors is small, and the default figure "
              "shows the placement of its threads on this machine.")
