@@ -159,76 +159,79 @@ def paint_key(case):
 def derive(figures):
     """The figures the report shows and its goals hold, looked up once."""
     get = figures.get
-    d = SimpleNamespace()
-    d.raw = {q: get("handshake.raw", q) for q in PERCENTILES}
-    d.layer = {q: get("handshake.layer", q) for q in PERCENTILES}
-    d.jni = {q: get("jni.floor", q) for q in PERCENTILES}
-    d.lib = {q: get("library.rtt", q) for q in PERCENTILES + ("per_second",)}
+    derived = SimpleNamespace()
+    derived.raw = {q: get("handshake.raw", q) for q in PERCENTILES}
+    derived.layer = {q: get("handshake.layer", q) for q in PERCENTILES}
+    derived.jni = {q: get("jni.floor", q) for q in PERCENTILES}
+    derived.lib = {q: get("library.rtt", q) for q in PERCENTILES + ("per_second",)}
     # The fair floor: the handshake with its two ends on two processors, as the library's
     # producer and worker run; absent when the run had one processor.
-    d.layer_two = {q: get("handshake.layer.two_cpus", q, required=False)
+    derived.layer_two = {q: get("handshake.layer.two_cpus", q, required=False)
                    for q in ("p50_us", "p99_us")}
-    d.raw_two = get("handshake.raw.two_cpus", "p50_us", required=False)
-    d.floor_p50 = add(median(d.layer_two["p50_us"]), median(d.jni["p50_us"]))
-    d.floor_p99 = add(median(d.layer_two["p99_us"]), median(d.jni["p99_us"]))
-    d.ratio_p50 = div(median(d.lib["p50_us"]), d.floor_p50)
-    d.ratio_p99 = div(median(d.lib["p99_us"]), d.floor_p99)
-    d.raw_floor = add(median(d.raw_two), median(d.jni["p50_us"]))
-    d.ratio_raw = div(median(d.lib["p50_us"]), d.raw_floor)
-    d.sleeping = {q: get("library.rtt.sleeping", q) for q in PERCENTILES + ("per_second",)}
-    d.speedup = div(median(d.lib["per_second"]), median(d.sleeping["per_second"]))
-    d.steps = {step: get("jni.step", "p50_us", step=step) for step in JNI_STEPS}
-    d.lib_same = get("library.rtt.same_cpu", "p50_us", required=False)
-    d.to_render = get("library.to_render", "p50_us")
-    d.breakdown = get("library.breakdown", "p50_us")
-    d.producer_cpu = get("library.rtt", "cpu_us_per_command")
-    d.worker_cpu = get("library.jvm", "worker_cpu_us_per_command")
-    d.service = get("library.jvm", "service_thread_wakeups_per_command")
-    d.collections = get("library.jvm", "young_collections_per_1000_commands")
+    derived.raw_two = get("handshake.raw.two_cpus", "p50_us", required=False)
+    derived.floor_p50 = add(median(derived.layer_two["p50_us"]), median(derived.jni["p50_us"]))
+    derived.floor_p99 = add(median(derived.layer_two["p99_us"]), median(derived.jni["p99_us"]))
+    derived.ratio_p50 = div(median(derived.lib["p50_us"]), derived.floor_p50)
+    derived.ratio_p99 = div(median(derived.lib["p99_us"]), derived.floor_p99)
+    derived.raw_floor = add(median(derived.raw_two), median(derived.jni["p50_us"]))
+    derived.ratio_raw = div(median(derived.lib["p50_us"]), derived.raw_floor)
+    derived.sleeping = {q: get("library.rtt.sleeping", q) for q in PERCENTILES + ("per_second",)}
+    derived.speedup = div(median(derived.lib["per_second"]), median(derived.sleeping["per_second"]))
+    derived.steps = {step: get("jni.step", "p50_us", step=step) for step in JNI_STEPS}
+    derived.lib_same = get("library.rtt.same_cpu", "p50_us", required=False)
+    derived.to_render = get("library.to_render", "p50_us")
+    derived.breakdown = get("library.breakdown", "p50_us")
+    derived.producer_cpu = get("library.rtt", "cpu_us_per_command")
+    derived.worker_cpu = get("library.jvm", "worker_cpu_us_per_command")
+    derived.service = get("library.jvm", "service_thread_wakeups_per_command")
+    derived.collections = get("library.jvm", "young_collections_per_1000_commands")
 
-    d.paints = {}
+    derived.paints = {}
     for case in PAINTS:
-        d.paints[case] = {k: get("paint.widget", k, **paint_key(case)) for k in PAINT_FIELDS}
-        d.paints[case]["floor"] = get("display.floor", "per_second", width=case[3],
+        derived.paints[case] = {k: get("paint.widget", k, **paint_key(case)) for k in PAINT_FIELDS}
+        derived.paints[case]["floor"] = get("display.floor", "per_second", width=case[3],
                                       height=case[4])
-    d.loaded = {k: get("paint.loaded", k, **paint_key(PAINT_LOADED)) for k in LOADED_FIELDS}
-    d.profiles = {}
+    derived.loaded = {k: get("paint.loaded", k, **paint_key(PAINT_LOADED)) for k in LOADED_FIELDS}
+    derived.profiles = {}
     for (fw, fh, sw, sh) in PROFILES:
-        d.profiles[fw, fh] = {k: get("paint.profile", k, width=fw, height=fh)
+        derived.profiles[fw, fh] = {k: get("paint.profile", k, width=fw, height=fh)
                               for k in PROFILE_FIELDS}
-        d.profiles[fw, fh]["scaled"] = (sw, sh)
+        derived.profiles[fw, fh]["scaled"] = (sw, sh)
 
-    d.sweep = {}
+    derived.sweep = {}
     for size, _ in FRAMES:
         for key in SWEEP_TRANSPORTS:
-            d.sweep[key, size] = (get("sweep." + key, "p50_us", bytes=size),
+            derived.sweep[key, size] = (get("sweep." + key, "p50_us", bytes=size),
                                   get("sweep." + key, "per_second", bytes=size))
         for key in ("copy.memcpy", "copy.memcpy_read", "copy.read"):
-            d.sweep[key, size] = (get(key, "p50_us", bytes=size), None)
-        d.sweep["read.native", size] = (get("read.native", "p50_us", bytes=size), None)
-    d.uhd_transport = div(sweep_p50(d, "socket.transport", UHD),
-                          sweep_p50(d, "library.transport", UHD))
-    d.uhd_e2e = div(sweep_p50(d, "socket.e2e", UHD), sweep_p50(d, "library.e2e", UHD))
-    d.uhd_bound = add(sweep_p50(d, "read.native", UHD), median(d.lib["p50_us"]))
-    d.uhd_vs_bound = div(sweep_p50(d, "library.e2e", UHD), d.uhd_bound)
+            derived.sweep[key, size] = (get(key, "p50_us", bytes=size), None)
+        derived.sweep["read.native", size] = (get("read.native", "p50_us", bytes=size), None)
+    derived.uhd_transport = div(sweep_p50(derived, "socket.transport", UHD),
+                          sweep_p50(derived, "library.transport", UHD))
+    derived.uhd_e2e = div(sweep_p50(derived, "socket.e2e", UHD),
+                          sweep_p50(derived, "library.e2e", UHD))
+    derived.uhd_bound = add(sweep_p50(derived, "read.native", UHD), median(derived.lib["p50_us"]))
+    derived.uhd_vs_bound = div(sweep_p50(derived, "library.e2e", UHD), derived.uhd_bound)
 
-    d.idle = get("idle.view", "ms_per_minute")
-    d.idle_runs = get("idle.view", "runs")
-    d.idle_seconds = get("idle.view", "seconds")
-    d.idle_jvm = get("idle.view", "jvm_ms_per_minute")
+    derived.idle = get("idle.view", "ms_per_minute")
+    derived.idle_runs = get("idle.view", "runs")
+    derived.idle_seconds = get("idle.view", "seconds")
+    derived.idle_jvm = get("idle.view", "jvm_ms_per_minute")
 
-    d.memory = {n: (get("scale.memory", "rss_kb", views=n), get("scale.memory", "threads", views=n))
+    derived.memory = {n: (get("scale.memory", "rss_kb", views=n),
+                          get("scale.memory", "threads", views=n))
                 for n in [0] + SCALE_VIEWS}
-    d.kib_per_view = {(a, b): memory_per_view(d.memory, a, b)
+    derived.kib_per_view = {(a, b): memory_per_view(derived.memory, a, b)
                       for a, b in ((0, 1), (1, 64), (64, 256))}
-    d.memory_flat = None
-    if d.kib_per_view[1, 64] is not None and d.kib_per_view[64, 256] is not None:
-        d.memory_flat = d.kib_per_view[64, 256] <= MEMORY_GROWTH * max(d.kib_per_view[1, 64], 1.0)
-    return d
+    derived.memory_flat = None
+    if derived.kib_per_view[1, 64] is not None and derived.kib_per_view[64, 256] is not None:
+        derived.memory_flat = (derived.kib_per_view[64, 256]
+                               <= MEMORY_GROWTH * max(derived.kib_per_view[1, 64], 1.0))
+    return derived
 
 
-def sweep_p50(d, key, size):
-    return median(d.sweep[key, size][0])
+def sweep_p50(derived, key, size):
+    return median(derived.sweep[key, size][0])
 
 
 def memory_per_view(memory, a, b):
@@ -262,10 +265,10 @@ def at_least(value, threshold):
     return None if value is None else value >= threshold
 
 
-def paint_goals(d):
+def paint_goals(derived):
     """The display path's goals, per painting run, then under load."""
     goals = []
-    for case, paint in d.paints.items():
+    for case, paint in derived.paints.items():
         fw, fh, fps, vw, vh, cols, rows = case
         views = cols * rows
         limit = UI_VS_FLOOR_1TO1 if (vw, vh) == (fw, fh) else UI_VS_FLOOR_SCALED
@@ -293,7 +296,7 @@ def paint_goals(d):
             None if got is None else (got >= need if fits else "n/a"),
             got, need, f"paint.every_frame {case_label(case)}"))
     for case in PAINT_LATENCY:
-        paint = d.paints[case]
+        paint = derived.paints[case]
         interval = 1000.0 / case[2]
         p50 = median(paint["latency_p50_ms"])
         goals.append(Goal(
@@ -301,7 +304,7 @@ def paint_goals(d):
             f"frame interval ({number(interval, 1)} ms)",
             f"p50 {number(p50, 2)} ms, p99 {number(median(paint['latency_p99_ms']), 2)} ms",
             at_most(p50, interval), p50, interval, f"paint.latency {case_label(case)}"))
-    loaded = d.loaded
+    loaded = derived.loaded
     fps = PAINT_LOADED[2]
     producer = median(loaded["producer_fps_lowest"])
     goals.append(Goal(
@@ -324,63 +327,80 @@ def paint_goals(d):
     return goals
 
 
-def library_goals(d):
+def no_more_than(key, target, measured, value, threshold):
+    return Goal(target, measured, at_most(value, threshold), value, threshold, key)
+
+
+def no_less_than(key, target, measured, value, threshold):
+    return Goal(target, measured, at_least(value, threshold), value, threshold, key)
+
+
+def library_goals(derived):
     """The channel's goals: round trips against the floors, frames against the socket,
     idle views and memory."""
-    one_cpu = " (one processor: no two-CPU floor)" if d.raw_two is None else ""
-    lib_p50, lib_p99 = median(d.lib["p50_us"]), median(d.lib["p99_us"])
-    library_e2e = sweep_p50(d, "library.e2e", UHD)
-    library_transport = sweep_p50(d, "library.transport", UHD)
-    idle_worst = d.idle.high if d.idle else None
+    one_cpu = " (one processor: no two-CPU floor)" if derived.raw_two is None else ""
+    lib_p50, lib_p99 = median(derived.lib["p50_us"]), median(derived.lib["p99_us"])
+    library_e2e = sweep_p50(derived, "library.e2e", UHD)
+    library_transport = sweep_p50(derived, "library.transport", UHD)
+    idle_worst = derived.idle.high if derived.idle else None
+    per_view = derived.kib_per_view
     return [
-        Goal(f"Library round trip p50 ≤ {LIBRARY_VS_RAW_FLOOR} × (raw futexes on two CPUs + "
-             "floor 2)",
-             f"{us(lib_p50)} vs {us(d.raw_floor)}: {ratio(d.ratio_raw)}{one_cpu}",
-             at_most(d.ratio_raw, LIBRARY_VS_RAW_FLOOR), d.ratio_raw, LIBRARY_VS_RAW_FLOOR,
-             "library.p50_vs_raw_floor"),
-        Goal(f"Commands per second ≥ {WATCH_SPEEDUP} × those of the SDK that sleeps at once",
-             f"{number(median(d.lib['per_second']))} vs "
-             f"{number(median(d.sleeping['per_second']))}: {ratio(d.speedup)}",
-             at_least(d.speedup, WATCH_SPEEDUP), d.speedup, WATCH_SPEEDUP,
-             "library.watch_speedup"),
-        Goal(f"Library round trip p50 ≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on "
-             "two CPUs + floor 2)",
-             f"{us(lib_p50)} vs {us(d.floor_p50)}: {ratio(d.ratio_p50)}{one_cpu}",
-             at_most(d.ratio_p50, LIBRARY_VS_FAIR_FLOOR), d.ratio_p50, LIBRARY_VS_FAIR_FLOOR,
-             "library.p50_vs_fair_floor"),
-        Goal(f"Library round trip p99 ≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on "
-             "two CPUs + floor 2)",
-             f"{us(lib_p99)} vs {us(d.floor_p99)}: {ratio(d.ratio_p99)}{one_cpu}",
-             at_most(d.ratio_p99, LIBRARY_VS_FAIR_FLOOR), d.ratio_p99, LIBRARY_VS_FAIR_FLOOR,
-             "library.p99_vs_fair_floor"),
-        Goal(f"4K transport alone: library ≥ {UHD_TRANSPORT_SPEEDUP}× faster than the socket",
-             f"{us(library_transport)} vs {us(sweep_p50(d, 'socket.transport', UHD))}: "
-             f"{ratio(d.uhd_transport)}",
-             at_least(d.uhd_transport, UHD_TRANSPORT_SPEEDUP), d.uhd_transport,
-             UHD_TRANSPORT_SPEEDUP, "sweep.uhd_transport_vs_socket"),
-        Goal(f"4K end to end: library ≥ {UHD_E2E_SPEEDUP}× faster than the socket",
-             f"{us(library_e2e)} vs {us(sweep_p50(d, 'socket.e2e', UHD))}: "
-             f"{ratio(d.uhd_e2e)}",
-             at_least(d.uhd_e2e, UHD_E2E_SPEEDUP), d.uhd_e2e, UHD_E2E_SPEEDUP,
-             "sweep.uhd_e2e_vs_socket"),
-        Goal(f"4K end to end: library ≤ {UHD_VS_READ_BOUND} × (one native read pass + the "
-             "round trip)",
-             f"{us(library_e2e)} vs {us(d.uhd_bound)}: {ratio(d.uhd_vs_bound)}",
-             at_most(d.uhd_vs_bound, UHD_VS_READ_BOUND), d.uhd_vs_bound, UHD_VS_READ_BOUND,
-             "sweep.uhd_e2e_vs_read_bound"),
+        no_more_than(
+            "library.p50_vs_raw_floor",
+            f"Library round trip p50 ≤ {LIBRARY_VS_RAW_FLOOR} × (raw futexes on two CPUs + "
+            "floor 2)",
+            f"{us(lib_p50)} vs {us(derived.raw_floor)}: {ratio(derived.ratio_raw)}{one_cpu}",
+            derived.ratio_raw, LIBRARY_VS_RAW_FLOOR),
+        no_less_than(
+            "library.watch_speedup",
+            f"Commands per second ≥ {WATCH_SPEEDUP} × those of the SDK that sleeps at once",
+            f"{number(median(derived.lib['per_second']))} vs "
+            f"{number(median(derived.sleeping['per_second']))}: {ratio(derived.speedup)}",
+            derived.speedup, WATCH_SPEEDUP),
+        no_more_than(
+            "library.p50_vs_fair_floor",
+            f"Library round trip p50 ≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on "
+            "two CPUs + floor 2)",
+            f"{us(lib_p50)} vs {us(derived.floor_p50)}: {ratio(derived.ratio_p50)}{one_cpu}",
+            derived.ratio_p50, LIBRARY_VS_FAIR_FLOOR),
+        no_more_than(
+            "library.p99_vs_fair_floor",
+            f"Library round trip p99 ≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on "
+            "two CPUs + floor 2)",
+            f"{us(lib_p99)} vs {us(derived.floor_p99)}: {ratio(derived.ratio_p99)}{one_cpu}",
+            derived.ratio_p99, LIBRARY_VS_FAIR_FLOOR),
+        no_less_than(
+            "sweep.uhd_transport_vs_socket",
+            f"4K transport alone: library ≥ {UHD_TRANSPORT_SPEEDUP}× faster than the socket",
+            f"{us(library_transport)} vs {us(sweep_p50(derived, 'socket.transport', UHD))}: "
+            f"{ratio(derived.uhd_transport)}",
+            derived.uhd_transport, UHD_TRANSPORT_SPEEDUP),
+        no_less_than(
+            "sweep.uhd_e2e_vs_socket",
+            f"4K end to end: library ≥ {UHD_E2E_SPEEDUP}× faster than the socket",
+            f"{us(library_e2e)} vs {us(sweep_p50(derived, 'socket.e2e', UHD))}: "
+            f"{ratio(derived.uhd_e2e)}",
+            derived.uhd_e2e, UHD_E2E_SPEEDUP),
+        no_more_than(
+            "sweep.uhd_e2e_vs_read_bound",
+            f"4K end to end: library ≤ {UHD_VS_READ_BOUND} × (one native read pass + the "
+            "round trip)",
+            f"{us(library_e2e)} vs {us(derived.uhd_bound)}: {ratio(derived.uhd_vs_bound)}",
+            derived.uhd_vs_bound, UHD_VS_READ_BOUND),
         Goal(f"Idle view < {IDLE_MS_PER_MINUTE:.0f} ms of processor time per minute",
-             f"{number(median(d.idle), 4)} ms per minute (worst view {number(idle_worst, 4)})",
-             None if idle_worst is None else idle_worst < IDLE_MS_PER_MINUTE, idle_worst,
-             IDLE_MS_PER_MINUTE, "idle.worst_view"),
+             f"{number(median(derived.idle), 4)} ms per minute "
+             f"(worst view {number(idle_worst, 4)})",
+             None if idle_worst is None else idle_worst < IDLE_MS_PER_MINUTE,
+             idle_worst, IDLE_MS_PER_MINUTE, "idle.worst_view"),
         Goal(f"Memory per view flat as views grow (64→256 increment ≤ {MEMORY_GROWTH} × the "
              "1→64 one)",
-             f"{number(d.kib_per_view[1, 64], 1)} KiB per view for 1→64, "
-             f"{number(d.kib_per_view[64, 256], 1)} KiB for 64→256",
-             d.memory_flat, div(d.kib_per_view[64, 256], d.kib_per_view[1, 64]), MEMORY_GROWTH,
+             f"{number(per_view[1, 64], 1)} KiB per view for 1→64, "
+             f"{number(per_view[64, 256], 1)} KiB for 64→256",
+             derived.memory_flat, div(per_view[64, 256], per_view[1, 64]), MEMORY_GROWTH,
              "scale.memory_growth"),
     ]
 
 
-def goals(d):
+def goals(derived):
     """Every goal of the run, in the order the report lists them."""
-    return paint_goals(d) + library_goals(d)
+    return paint_goals(derived) + library_goals(derived)

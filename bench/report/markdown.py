@@ -13,12 +13,12 @@ def processor_use(start, end):
     """Busy and stolen shares of all processors between two /proc/stat cpu lines."""
     if not start or not end:
         return None, None
-    d = [b - a for a, b in zip(start, end)]
-    total = sum(d[:8])
+    deltas = [b - a for a, b in zip(start, end)]
+    total = sum(deltas[:8])
     if total <= 0:
         return None, None
-    idle = d[3] + d[4]
-    steal = d[7] if len(d) > 7 else 0
+    idle = deltas[3] + deltas[4]
+    steal = deltas[7] if len(deltas) > 7 else 0
     return (total - idle - steal) / total, steal / total
 
 
@@ -31,28 +31,28 @@ def load_average(run, when):
     return " ".join(run.load[when]["loadavg"] or ["?"])
 
 
-def render(run, figures, d, goals):
+def render(run, figures, derived, goals):
     """The whole report, its sections in order."""
     out = []
     line = out.append
     write_header(line, run, figures, goals)
     write_machine(line, run, figures)
-    write_method(line, figures, d)
-    write_floors(line, figures, d)
-    write_library(line, figures, d)
-    write_painting(line, d)
-    write_sweep(line, d)
-    write_idle(line, d)
-    write_scale(line, figures, d)
+    write_method(line, figures, derived)
+    write_floors(line, figures, derived)
+    write_library(line, figures, derived)
+    write_painting(line, derived)
+    write_sweep(line, derived)
+    write_idle(line, derived)
+    write_scale(line, figures, derived)
     write_gstreamer(line, figures)
     write_noise(line, run, figures)
-    write_where_the_time_goes(line, run, figures, d, goals)
+    write_where_the_time_goes(line, run, figures, derived, goals)
     return "\n".join(out) + "\n"
 
 
-def write_painting(line, d):
+def write_painting(line, derived):
     """The widget against the display floor, under load, and the profile of a frame."""
-    paints, loaded, profiles = d.paints, d.loaded, d.profiles
+    paints, loaded, profiles = derived.paints, derived.loaded, derived.profiles
     line("### Painting: the SWT widget against the display floor")
     line("")
     rows = []
@@ -188,9 +188,9 @@ def write_machine(line, run, figures):
     line("")
 
 
-def write_method(line, figures, d):
+def write_method(line, figures, derived):
     get = figures.get
-    idle_seconds = d.idle_seconds
+    idle_seconds = derived.idle_seconds
     line("## Method")
     line("")
     line("- **Floor 1, the handshake**: two processes ping-pong a command and its "
@@ -266,10 +266,10 @@ def write_method(line, figures, d):
     line("")
 
 
-def write_floors(line, figures, d):
+def write_floors(line, figures, derived):
     """Floor 1 without a JVM, floor 2 the JNI work alone."""
     get = figures.get
-    jni, steps = d.jni, d.steps
+    jni, steps = derived.jni, derived.steps
     line("## Results")
     line("")
     line("### Floor 1: the handshake, no JVM")
@@ -299,15 +299,16 @@ def write_floors(line, figures, d):
     line("")
 
 
-def write_library(line, figures, d):
+def write_library(line, figures, derived):
     """The library's round trip against the floors, and the watch side by side."""
     get = figures.get
-    lib, sleeping, jni, layer, layer_two = d.lib, d.sleeping, d.jni, d.layer, d.layer_two
-    raw_two, raw_floor, floor_p50 = d.raw_two, d.raw_floor, d.floor_p50
-    ratio_p50, ratio_p99, ratio_raw = d.ratio_p50, d.ratio_p99, d.ratio_raw
-    lib_same, to_render, breakdown = d.lib_same, d.to_render, d.breakdown
-    producer_cpu, worker_cpu = d.producer_cpu, d.worker_cpu
-    service, collections = d.service, d.collections
+    lib, sleeping, jni = derived.lib, derived.sleeping, derived.jni
+    layer, layer_two = derived.layer, derived.layer_two
+    raw_two, raw_floor, floor_p50 = derived.raw_two, derived.raw_floor, derived.floor_p50
+    ratio_p50, ratio_p99, ratio_raw = derived.ratio_p50, derived.ratio_p99, derived.ratio_raw
+    lib_same, to_render, breakdown = derived.lib_same, derived.to_render, derived.breakdown
+    producer_cpu, worker_cpu = derived.producer_cpu, derived.worker_cpu
+    service, collections = derived.service, derived.collections
     line("### The library: producer SDK → libFramecaster → empty render")
     line("")
     rows = [("round trip", *percentiles(figures, "library.rtt"),
@@ -390,9 +391,9 @@ def write_library(line, figures, d):
     line("")
 
 
-def write_sweep(line, d):
+def write_sweep(line, derived):
     """Frame sizes: the library against the socket and the copies."""
-    sweep = d.sweep
+    sweep = derived.sweep
     line("### Frame sizes: delivery time per frame (p50)")
     line("")
     rows = []
@@ -422,8 +423,8 @@ def write_sweep(line, d):
         line("")
 
 
-def write_idle(line, d):
-    idle, idle_runs, idle_jvm = d.idle, d.idle_runs, d.idle_jvm
+def write_idle(line, derived):
+    idle, idle_runs, idle_jvm = derived.idle, derived.idle_runs, derived.idle_jvm
     line("### Idle views")
     line("")
     line(table(["", "median of the views", "largest"], [
@@ -437,10 +438,10 @@ def write_idle(line, d):
     line("")
 
 
-def write_scale(line, figures, d):
+def write_scale(line, figures, derived):
     """Memory and threads as views are added, then many views streaming."""
     get = figures.get
-    memory = d.memory
+    memory = derived.memory
     line("### Scale")
     line("")
     rows = []
@@ -448,7 +449,7 @@ def write_scale(line, figures, d):
         rss, threads = memory[n]
         step_from = {1: 0, 64: 1, 256: 64}.get(n)
         rows.append((n, number(median(rss) / 1024 if rss else None, 1), number(median(threads)),
-                     "–" if step_from is None else number(d.kib_per_view[step_from, n], 1),
+                     "–" if step_from is None else number(derived.kib_per_view[step_from, n], 1),
                      "–" if step_from is None or not threads or not memory[step_from][1] else
                      number((median(threads) - median(memory[step_from][1])) / (n - step_from), 2),
                      spread(rss)))
@@ -546,14 +547,14 @@ def write_gstreamer(line, figures):
         line("")
 
 
-def write_where_the_time_goes(line, run, figures, d, goals):
+def write_where_the_time_goes(line, run, figures, derived, goals):
     """Where the round trip's time lies, from the split figures: the prose after the tables."""
     line("## Where the time goes")
     line("")
-    lib, layer, jni, steps = d.lib, d.layer, d.jni, d.steps
-    to_render, breakdown, lib_same = d.to_render, d.breakdown, d.lib_same
-    producer_cpu, worker_cpu = d.producer_cpu, d.worker_cpu
-    service, collections = d.service, d.collections
+    lib, layer, jni, steps = derived.lib, derived.layer, derived.jni, derived.steps
+    to_render, breakdown, lib_same = derived.to_render, derived.breakdown, derived.lib_same
+    producer_cpu, worker_cpu = derived.producer_cpu, derived.worker_cpu
+    service, collections = derived.service, derived.collections
     get = figures.get
     two = get("handshake.layer.two_cpus", "p50_us", required=False)
     same = get("handshake.layer.same_cpu", "p50_us", required=False)
