@@ -28,6 +28,7 @@ def percentiles(figures, name, **match):
 
 
 def load_average(run, when):
+    """The 1, 5 and 15 minute load averages of the run's start or end."""
     return " ".join(run.load[when]["loadavg"] or ["?"])
 
 
@@ -166,6 +167,7 @@ def write_header(line, run, figures, goals):
 
 
 def write_machine(line, run, figures):
+    """What the run ran on, and how busy the machine was meanwhile."""
     machine = run.machine
     busy, steal = processor_use(run.load["start"]["cpu"], run.load["end"]["cpu"])
     line("## Machine")
@@ -189,6 +191,7 @@ def write_machine(line, run, figures):
 
 
 def write_method(line, figures, derived):
+    """How each figure is measured."""
     get = figures.get
     idle_seconds = derived.idle_seconds
     line("## Method")
@@ -424,17 +427,18 @@ def write_sweep(line, derived):
 
 
 def write_idle(line, derived):
+    """The processor time of views that nothing feeds."""
     idle, idle_runs, idle_jvm = derived.idle, derived.idle_runs, derived.idle_jvm
     line("### Idle views")
     line("")
     line(table(["", "median of the views", "largest"], [
-           ("worker processor time, ms per minute", number(median(idle), 4),
-            number(idle.high if idle else None, 4)),
-           ("worker runs in the window", number(median(idle_runs)),
-            number(idle_runs.high if idle_runs else None)),
-           ("the whole JVM, ms per minute (for scale)", number(median(idle_jvm), 1),
-            number(idle_jvm.high if idle_jvm else None, 1)),
-       ]))
+        ("worker processor time, ms per minute", number(median(idle), 4),
+         number(idle.high if idle else None, 4)),
+        ("worker runs in the window", number(median(idle_runs)),
+         number(idle_runs.high if idle_runs else None)),
+        ("the whole JVM, ms per minute (for scale)", number(median(idle_jvm), 1),
+         number(idle_jvm.high if idle_jvm else None, 1)),
+    ]))
     line("")
 
 
