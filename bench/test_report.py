@@ -187,7 +187,9 @@ def test_compare_shows_each_figure_old_to_new_and_the_goals_that_changed(recorde
     old_raw = records(recorded, "handshake.raw")[0]["p50_us"]
     assert f"| `handshake.raw` p50_us | {old_raw:.6g} | – | – |" in lines
     idle = next(line for line in lines if line.startswith("| Idle view"))
-    assert idle.endswith("| **met** | **missed** | changed |")
+    worst = max(r["ms_per_minute"] for r in records(recorded, "idle.view"))
+    assert idle.endswith(f"| {figures.IDLE_MS_PER_MINUTE:g} | **met** ({worst:.4g}) | "
+                         f"**missed** ({2 * figures.IDLE_MS_PER_MINUTE:.4g}) | changed |")
     unchanged = [line for line in lines if line.startswith("| 4K transport alone")]
     assert len(unchanged) == 1 and unchanged[0].endswith(" |  |")
 

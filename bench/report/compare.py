@@ -63,6 +63,14 @@ def run_goals(run):
     return goals(derive(figures))
 
 
+def goal_cell(goal):
+    """A goal's verdict in one run, with the value it held against its threshold."""
+    if goal is None:
+        return "–"
+    held = "" if goal.value is None else f" ({goal.value:.4g})"
+    return verdict(goal.met) + held
+
+
 def goal_rows(old_run, new_run):
     """Each goal's verdict in both runs, matched by the goal's key; flips are marked."""
     old = {g.key: g for g in run_goals(old_run)}
@@ -70,9 +78,10 @@ def goal_rows(old_run, new_run):
     rows = []
     for key in list(old) + [k for k in new if k not in old]:
         a, b = old.get(key), new.get(key)
-        before = verdict(a.met) if a else "–"
-        after = verdict(b.met) if b else "–"
-        rows.append(((b or a).target, before, after, "" if before == after else "changed"))
+        threshold = (b or a).threshold
+        flipped = (a.met if a else None) != (b.met if b else None)
+        rows.append(((b or a).target, "–" if threshold is None else f"{threshold:g}",
+                     goal_cell(a), goal_cell(b), "changed" if flipped else ""))
     return rows
 
 
@@ -80,7 +89,7 @@ def compare(old_run, new_run):
     """The comparison as markdown."""
     out = [f"# Benchmarks: `{old_run.commit}` ({old_run.date}) → `{new_run.commit}` "
            f"({new_run.date})", "", "## Goals", "",
-           table(["Goal", "old", "new", ""], goal_rows(old_run, new_run)), "",
+           table(["Goal", "threshold", "old", "new", ""], goal_rows(old_run, new_run)), "",
            "## Figures (medians over repetitions)", "",
            table(["Figure", "old", "new", "change"], figure_rows(old_run, new_run))]
     return "\n".join(out) + "\n"

@@ -25,7 +25,6 @@ class Run:
     about the machine and the run itself."""
 
     def __init__(self, document):
-        self.document = document
         self.records = document["records"]
         self.mode = document["mode"]
         self.commit = document["commit"]
