@@ -7,8 +7,9 @@
 #                                           benchmark runs; writes into BUILD_DIR only
 #
 # BUILD_DIR is a CMake build of this repository; the bench targets are built first. Raw
-# results stay in BUILD_DIR/bench/results-full or results-smoke. Exits non-zero when a
-# benchmark fails to run or produces no figures.
+# results stay in BUILD_DIR/bench/results-full or results-smoke, merged into run.json there
+# (compare two runs with `python3 -m report --compare OLD NEW` from bench/). Exits non-zero
+# when a benchmark fails to run or produces no figures.
 set -euo pipefail
 
 usage() {
@@ -43,8 +44,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 paths=$build/bench/bench-paths.sh
 if ! cmake --build "$build" --target bench_all -j "$(nproc)" >/dev/null || [ ! -f "$paths" ]; then
-  echo "run-bench: could not build bench_all in $build: does the top-level" \
-    "CMakeLists.txt add_subdirectory(bench)?" >&2
+  echo "run-bench: could not build bench_all in $build" >&2
   exit 1
 fi
 # shellcheck source=/dev/null
@@ -118,10 +118,11 @@ paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
 profile=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   -cp "$swt_jar:$bench_swt_jar" com.velmora.bench.swt.PaintProfile)
 
-# step FILE SUFFIX COMMAND...: runs one benchmark program, keeps its BENCH lines in FILE
-# (each result's name followed by SUFFIX) and the rest of its output in the log.
+# step REP SUFFIX COMMAND...: runs one benchmark program, keeps its BENCH lines for
+# repetition REP in repREP.bench (repREP.SUFFIX.bench when its names take .SUFFIX) and the
+# rest of its output in the log.
 step() {
-  local file=$1 suffix=$2 out
+  local file=$results/rep$1${2:+.$2}.bench out
   shift 2
   echo "run-bench: $*" >>"$log"
   out=$(mktemp)
@@ -138,8 +139,7 @@ step() {
     echo "run-bench: no figures from: $*" >&2
     exit 1
   fi
-  grep '^BENCH ' "$out" | sed -e 's/^BENCH //' \
-    -e "s/^{\"name\":\"\\([^\"]*\\)\"/{\"name\":\"\\1$suffix\"/" >>"$file"
+  grep '^BENCH ' "$out" >>"$file"
   rm -f "$out"
 }
 
@@ -153,53 +153,52 @@ snapshot() {
 started=$(date +%s)
 snapshot start
 for rep in $(seq 1 $quick_reps); do
-  f=$results/rep$rep.jsonl
   echo "run-bench: repetition $rep of $quick_reps" >&2
-  step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations
-  step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations
+  step "$rep" "" "$bench_handshake" raw 1000 $handshake_iterations
+  step "$rep" "" "$bench_handshake" layer 1000 $handshake_iterations
   # The fair floor: the two ends on two processors, as the library's threads run.
   if [ "$cpu_first" != "$cpu_last" ]; then
-    step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_first,$cpu_last"
-    step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_first,$cpu_last"
+    step "$rep" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_first,$cpu_last"
+    step "$rep" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_first,$cpu_last"
   fi
   # The SDK that watches for acknowledgements and the one that sleeps at once, in turns
   # so that neither always goes first.
   if [ $((rep % 2)) = 1 ]; then
-    step "$f" "" "${jvm[@]}" env jni library library_sleeping breakdown breakdown_sleeping
+    step "$rep" "" "${jvm[@]}" env jni library library_sleeping breakdown breakdown_sleeping
   else
-    step "$f" "" "${jvm[@]}" env jni library_sleeping library breakdown_sleeping breakdown
+    step "$rep" "" "${jvm[@]}" env jni library_sleeping library breakdown_sleeping breakdown
   fi
   [ "$rep" -le $heavy_reps ] || continue
   # The display floor at every window size the widget is shown in, then the widget: frame
   # size and rate, window size, and the grid of widgets (one framecast each).
   for size in "1920 1080" "3840 2160" "960 540" "1280 720" "640 360"; do
     # shellcheck disable=SC2086
-    step "$f" "" "$bench_display_floor" $size $floor_seconds display.floor
+    step "$rep" "" "$bench_display_floor" $size $floor_seconds display.floor
   done
   for case in "1920 1080 60 1920 1080 1 1" "1920 1080 60 960 540 1 1" "1920 1080 60 3840 2160 1 1" \
     "1920 1080 60 1280 720 1 1" "3840 2160 30 3840 2160 1 1" "3840 2160 30 1920 1080 1 1" \
     "3840 2160 30 1280 720 1 1" "3840 2160 60 3840 2160 1 1" "1920 1080 30 960 540 2 2" \
     "1280 720 30 640 360 3 3"; do
     # shellcheck disable=SC2086
-    step "$f" "" "${paint[@]}" $case $paint_warmup $paint_seconds paint.widget
+    step "$rep" "" "${paint[@]}" $case $paint_warmup $paint_seconds paint.widget
   done
-  step "$f" "" "${profile[@]}" 1920 1080 1280 720 $profile_frames paint.profile
-  step "$f" "" "${profile[@]}" 3840 2160 1920 1080 $profile_frames paint.profile
+  step "$rep" "" "${profile[@]}" 1920 1080 1280 720 $profile_frames paint.profile
+  step "$rep" "" "${profile[@]}" 3840 2160 1920 1080 $profile_frames paint.profile
   # Every processor busy in another process: once, as it slows everyone else on the machine.
   if [ "$rep" = 1 ]; then
-    step "$f" "" "${paint[@]}" 1920 1080 60 1920 1080 1 1 $paint_warmup $paint_seconds paint.loaded load
+    step "$rep" "" "${paint[@]}" 1920 1080 60 1920 1080 1 1 $paint_warmup $paint_seconds paint.loaded load
   fi
-  step "$f" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_last,$cpu_last"
-  step "$f" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_last,$cpu_last"
+  step "$rep" "" "$bench_handshake" raw 1000 $handshake_iterations "$cpu_last,$cpu_last"
+  step "$rep" "" "$bench_handshake" layer 1000 $handshake_iterations "$cpu_last,$cpu_last"
   # The JVM and the producer it starts, all on one processor.
-  step "$f" .same_cpu taskset -c "$cpu_last" "${jvm[@]}" jni library
-  step "$f" "" "${jvm[@]}" sweep
+  step "$rep" same_cpu taskset -c "$cpu_last" "${jvm[@]}" jni library
+  step "$rep" "" "${jvm[@]}" sweep
   "$bench_memory" --benchmark_min_time=$memory_min_time --benchmark_format=json \
     --benchmark_out="$results/memory-rep$rep.json" >>"$log" 2>&1 || {
     echo "run-bench: bench_memory failed (see $log)" >&2
     exit 1
   }
-  step "$f" "" "${jvm[@]}" scale
+  step "$rep" "" "${jvm[@]}" scale
   # framecastsink with its pool, copying, and fakesink in its place, in turns.
   if [ -n "${bench_gst_sink:-}" ]; then
     gst_runs=("fakesink fakesink $gst_plugin_dir" "copying framecastsink $gst_copying_plugin_dir"
@@ -207,19 +206,23 @@ for rep in $(seq 1 $quick_reps); do
     [ $((rep % 2)) = 1 ] || gst_runs=("${gst_runs[2]}" "${gst_runs[1]}" "${gst_runs[0]}")
     for run in "${gst_runs[@]}"; do
       read -r label sink plugins <<<"$run"
-      step "$f" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
+      step "$rep" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
         "$bench_gst_sink" "$label" "$sink" 1920 1080 "$gst_hd_frames"
-      step "$f" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
+      step "$rep" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
         "$bench_gst_sink" "$label" "$sink" 3840 2160 "$gst_uhd_frames"
     done
   fi
 done
-step "$results/rep1.jsonl" "" "${jvm[@]}" idle
+step 1 "" "${jvm[@]}" idle
 snapshot end
 echo "seconds $(($(date +%s) - started))" >"$results/duration.txt"
 
-"$python" "$here/report.py" --results "$results" --mode $mode \
+report() {
+  PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$here${PYTHONPATH:+:$PYTHONPATH} "$python" -m report "$@"
+}
+report merge "$results" --out "$results/run.json" --mode $mode \
   --commit "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
-  --build-type "${build_type:-unknown}" "${plot_option[@]}" \
+  --build-type "${build_type:-unknown}"
+report render "$results/run.json" "${plot_option[@]}" \
   --markdown "$report_dir/benchmarks.md" --plot "$report_dir/benchmarks.png"
 echo "run-bench: wrote $report_dir/benchmarks.md and $report_dir/benchmarks.png" >&2

@@ -1,0 +1,9 @@
+"""The benchmark report: one JSON document per run of bench/run-bench.sh, the figures and
+goals computed from it, and their rendering as docs/benchmarks.md and its plot.
+
+    run.py       merging a results folder into one run document, and loading it
+    figures.py   figures over repetitions, the derived figures, and the goals as a table
+    markdown.py  the report's text
+    plot.py      the delivery-time plot
+    compare.py   two runs side by side
+"""
