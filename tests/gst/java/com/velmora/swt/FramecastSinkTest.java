@@ -93,7 +93,7 @@ class FramecastSinkTest {
 
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', value = {
-        // The pipeline of the README, with the base sink's default sync.
+        // The pipeline of the README and docs/gstreamer.md, with the base sink's default sync.
         "videotestsrc num-buffers=30 ! video/x-raw,format=BGRA,width=64,height=48 | 64 | 48 | ",
         // A moving pattern, BGRx, an odd width.
         "videotestsrc num-buffers=40 pattern=ball ! video/x-raw,format=BGRx,width=33,height=17 | 33 | 17 | sync=false",
