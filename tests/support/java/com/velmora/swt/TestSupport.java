@@ -1,3 +1,4 @@
+// Shared by the JVM, stress, SWT and GStreamer suites: channel numbers, child processes, output checks.
 package com.velmora.swt;
 
 import static org.junit.jupiter.api.Assertions.assertFalse;
