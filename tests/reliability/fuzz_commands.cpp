@@ -77,12 +77,7 @@ struct Input {
     int32_t i32() { return static_cast<int32_t>(u32()); }
 };
 
-struct CommandBlock {
-    uint32_t command;
-    int32_t startArg1;
-    int32_t startArg2;
-    int32_t startArg3;
-};
+using rawchannel::CommandBlock;
 
 bool mappingExists(const std::string &name) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
