@@ -158,11 +158,16 @@ struct RawProducer {
         closeChannel();
     }
 
-    void post(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
+    // The arguments first: a view may read the block as soon as the code is there.
+    void write(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
         block->startArg1 = a1;
         block->startArg2 = a2;
         block->startArg3 = a3;
         block->command = command;
+    }
+
+    void post(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
+        write(command, a1, a2, a3);
         SetEvent(commandEvent);
     }
 
