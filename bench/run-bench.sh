@@ -34,7 +34,7 @@ if [ -z "${RUN_BENCH_ON_XVFB:-}" ]; then
     echo "run-bench: Xvfb is missing: install the Debian package xvfb" >&2
     exit 1
   fi
-  RUN_BENCH_ON_XVFB=1 exec "$root/tests/swt/with_xvfb.sh" --screen 4096x2304x24 "$0" "$@"
+  RUN_BENCH_ON_XVFB=1 exec "$root/tests/support/with_xvfb.sh" --screen 4096x2304x24 "$0" "$@"
 fi
 
 export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}

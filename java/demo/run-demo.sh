@@ -77,7 +77,7 @@ if [ -z "${DISPLAY:-}" ]; then
     echo "run-demo: no DISPLAY and no Xvfb; install xvfb" >&2
     exit 1
   fi
-  xvfb=("$repo/tests/swt/with_xvfb.sh")
+  xvfb=("$repo/tests/support/with_xvfb.sh")
   # Nobody can close this window: the demo must end by itself.
   if has_arg --no-producer; then
     has_arg --seconds || has_arg --until-stop || args+=(--until-stop)

@@ -4,4 +4,4 @@ import pathlib
 import sys
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(SOURCE / "python"), str(SOURCE / "tests" / "jvm")]
+sys.path[:0] = [str(SOURCE / "python"), str(SOURCE / "tests" / "support")]

@@ -6,7 +6,6 @@
 // The layer's TRUE and FALSE first: GLib defines its own only where none is defined.
 #include "fake_view.h"
 #include "framecaster_producer.h"
-#include "test_channels.h"
 
 #include <glib/gstdio.h>
 #include <gst/check/gstharness.h>
@@ -150,7 +149,7 @@ TEST(SinkErrors, StartWithoutAListeningView) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         fc_producer *holder = nullptr;
         if (c.viewClosedFirst) {
@@ -195,7 +194,7 @@ TEST(SinkErrors, ViewThatFailsACommand) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
         view.setPolicy([&c](size_t index, uint32_t) { return index == c.at ? c.reply : Reply::ack; });
@@ -213,7 +212,7 @@ TEST(SinkErrors, ViewThatFailsACommand) {
 
 // Caps the view cannot take: one STREAM FORMAT error at the caps, none again at a buffer.
 TEST(SinkErrors, FramesBeyondTwoGibibytesAreRefusedOnce) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     SinkHarness h(channel, 2000);
@@ -235,7 +234,7 @@ TEST(SinkErrors, FramesBeyondTwoGibibytesAreRefusedOnce) {
 
 // Pixels are square: other aspect ratios are refused at negotiation, for videoscale to fix.
 TEST(SinkCaps, OnlySquarePixels) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     SinkHarness h(channel, 2000);
@@ -261,7 +260,7 @@ TEST(SinkFrames, OddStridesAndSizesArrivePacked) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride
                                         << " offset " << c.offset);
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
         SinkHarness h(channel, 2000);
@@ -287,7 +286,7 @@ TEST(SinkFrames, OddStridesAndSizesArrivePacked) {
 
 // A new height alone restarts the view at the new size; each frame arrives once; EOS stops.
 TEST(SinkFrames, HeightOnlySizeChangeRestartsTheViewAndEosStops) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     SinkHarness h(channel, 2000);
@@ -329,7 +328,7 @@ class SinkUnlock : public testing::TestWithParam<Interrupt> {};
 // back to PLAYING or after the flush, the next frame is written only once the view has
 // acknowledged the one it was stuck on, and reaches it.
 TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
@@ -423,7 +422,7 @@ GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
 class SegmentWatch {
 public:
     SegmentWatch(int32_t channel, size_t bytes) : bytes_(bytes) {
-        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, channelObjectName("swt_image_data_", channel).c_str());
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, rawchannel::objectName("swt_image_data_", channel).c_str());
         if (mapping) {
             view_ = static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
             // The view alone keeps the segment: its name goes with the sink's handle.
@@ -474,7 +473,7 @@ void fillFrame(GstBuffer *buffer, int seed, uint64_t *hash) {
 // out the pool gives ordinary memory at once, and a frame in that memory makes the sink
 // start a new segment rather than write over the one held upstream.
 TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     SinkHarness h(channel, 2000);
@@ -539,7 +538,7 @@ TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
 // After a cancelled render the view may still read the segment: the pool keeps it back
 // until the view has acknowledged, and then hands it out again.
 TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
@@ -580,7 +579,7 @@ TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
 // A new size: stop, a new segment, start; the pool proposed for the new caps hands out the
 // new segment.
 TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     SinkHarness h(channel, 2000);
@@ -616,7 +615,7 @@ TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
 // A view that takes 50 ms a frame behind a decoder gets every frame with the default
 // properties: no QoS event asks the decoder to drop the late ones.
 TEST(SinkPipeline, SlowViewBehindADecoderGetsEveryFrame) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t, uint32_t code) {

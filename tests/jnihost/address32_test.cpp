@@ -33,7 +33,7 @@ jlong bindOnNewThread(Host *host) {
     jlong stored = 0;
     std::thread thread([&] {
         Object *view = new_view(host);
-        Thrown thrown = callInit(host, view, nextChannel());
+        Thrown thrown = callInit(host, view, freshChannel());
         check(!thrown.any, "init raised an exception", 0);
         stored = view_stored(host, view);
         thrown = callUnInit(host, view);

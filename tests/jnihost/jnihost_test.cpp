@@ -60,103 +60,17 @@ bool segmentExists(const std::string &name) {
     return true;
 }
 
-struct CommandBlock {
-    uint32_t command;
-    int32_t startArg1;
-    int32_t startArg2;
-    int32_t startArg3;
-};
-
 // The producer's end of a channel, in this process.
-struct Producer {
-    int channel = 0;
-    HANDLE commandMapping = nullptr;
-    volatile CommandBlock *block = nullptr;
-    HANDLE commandEvent = nullptr;
-    HANDLE ackEvent = nullptr;
-    HANDLE imageMapping = nullptr;
-    unsigned char *image = nullptr;
-    size_t imageBytes = 0;
-
-    Producer() = default;
-    Producer(const Producer &) = delete;
-    Producer &operator=(const Producer &) = delete;
-    ~Producer() {
-        closeImage();
-        closeChannel();
-    }
-
-    bool open(int id) {
-        channel = id;
-        commandMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                          objectName("swt_event_data_", id).c_str());
-        if (commandMapping) {
-            block = static_cast<volatile CommandBlock *>(
-                MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
-        }
-        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", id).c_str());
-        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", id).c_str());
-        return block && commandEvent && ackEvent;
-    }
-
-    std::string imageName() const { return objectName("swt_image_data_", channel); }
-
+struct Producer : rawchannel::RawProducer {
     // The frame's bytes differ from channel to channel.
     bool createImage(size_t bytes) {
-        imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                          static_cast<DWORD>(bytes), imageName().c_str());
-        if (!imageMapping) {
+        if (!RawProducer::createImage(bytes)) {
             return false;
         }
-        image = static_cast<unsigned char *>(
-            MapViewOfFile(imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
-        if (!image) {
-            return false;
-        }
-        imageBytes = bytes;
         for (size_t i = 0; i < bytes; ++i) {
             image[i] = static_cast<unsigned char>(i * 7 + static_cast<size_t>(channel));
         }
         return true;
-    }
-
-    void closeImage() {
-        if (image) {
-            UnmapViewOfFile(image);
-        }
-        if (imageMapping) {
-            CloseHandle(imageMapping);
-        }
-        image = nullptr;
-        imageMapping = nullptr;
-    }
-
-    void closeChannel() {
-        if (block) {
-            UnmapViewOfFile(const_cast<CommandBlock *>(block));
-        }
-        for (HANDLE *handle : {&commandMapping, &commandEvent, &ackEvent}) {
-            if (*handle) {
-                CloseHandle(*handle);
-            }
-            *handle = nullptr;
-        }
-        block = nullptr;
-    }
-
-    void post(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
-        block->startArg1 = a1;
-        block->startArg2 = a2;
-        block->startArg3 = a3;
-        block->command = command;
-        SetEvent(commandEvent);
-    }
-
-    bool acked() { return WaitForSingleObject(ackEvent, kWaitMs) == WAIT_OBJECT_0; }
-
-    bool send(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
-        post(command, a1, a2, a3);
-        return acked();
     }
 
     uint32_t command() const {
@@ -293,7 +207,7 @@ protected:
     void SetUp() override {
         host = create_host();
         view = new_view(host);
-        channel = nextChannel();
+        channel = freshChannel();
     }
 
     void TearDown() override {
@@ -610,7 +524,7 @@ struct ChildSeen {
 int attachFailureScenario(const AttachCase &row, const std::string &errPath, ChildSeen *seen) {
     Host *host = create_host();
     Object *view = new_view(host);
-    int channel = nextChannel();
+    int channel = freshChannel();
     Producer producer;
     if (callInit(host, view, channel).any || !producer.open(channel) ||
         !producer.createImage(48)) {

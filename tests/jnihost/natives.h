@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include <unistd.h>
-
 #include "jnihost.h"
+#include "raw_channel.h"
 
 extern "C" {
 JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
@@ -29,16 +28,7 @@ inline Thrown callUnInit(Host *host, Object *view) {
     return leave_native(host);
 }
 
-// Unique per process, so that parallel test processes never share a channel.
-inline int32_t nextChannel() {
-    static int counter = 0;
-    return static_cast<int32_t>(getpid() % 1000000) * 1000 + ++counter;
-}
-
-// A channel object's name, built without the library's formatting, so that both must agree
-// with the documented names.
-inline std::string objectName(const char *prefix, int32_t channel) {
-    return prefix + std::to_string(channel);
-}
+using rawchannel::freshChannel;
+using rawchannel::objectName;
 
 }  // namespace jnihost

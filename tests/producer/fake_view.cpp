@@ -7,12 +7,7 @@ namespace {
 
 const auto kSafetyTimeout = std::chrono::seconds(10);
 
-struct Block {
-    volatile uint32_t command;
-    volatile int32_t startArg1;
-    volatile int32_t startArg2;
-    volatile int32_t startArg3;
-};
+using Block = volatile rawchannel::CommandBlock;
 
 }  // namespace
 
@@ -25,15 +20,9 @@ uint64_t hashBytes(const void *bytes, size_t count) {
     return hash;
 }
 
-std::string channelObjectName(const char *prefix, int32_t channel) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%d", prefix, static_cast<int>(channel));
-    return name;
-}
-
 bool readCommandCode(int32_t channel, uint32_t *code) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                      channelObjectName("swt_event_data_", channel).c_str());
+                                      rawchannel::objectName("swt_event_data_", channel).c_str());
     if (!mapping) {
         return false;
     }
@@ -49,13 +38,13 @@ bool readCommandCode(int32_t channel, uint32_t *code) {
 FakeView::FakeView(int32_t channel) : channel_(channel) {
     blockMapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                        sizeof(Block),
-                                       channelObjectName("swt_event_data_", channel).c_str());
+                                       rawchannel::objectName("swt_event_data_", channel).c_str());
     if (blockMapping_ && GetLastError() != ERROR_ALREADY_EXISTS) {
         block_ = MapViewOfFile(blockMapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block));
     }
     commandEvent_ =
-        CreateEventA(nullptr, FALSE, FALSE, channelObjectName("swt_event_", channel).c_str());
-    ackEvent_ = CreateEventA(nullptr, FALSE, FALSE, channelObjectName("swt_ack_", channel).c_str());
+        CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str());
+    ackEvent_ = CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
     created_ = block_ && commandEvent_ && ackEvent_;
     if (created_) {
         worker_ = std::thread(&FakeView::run, this);
@@ -165,7 +154,7 @@ void FakeView::run() {
                           static_cast<uint32_t>(command.args[1]) *
                           static_cast<uint32_t>(command.args[2]);
             imageMapping_ = OpenFileMappingA(
-                FILE_MAP_ALL_ACCESS, FALSE, channelObjectName("swt_image_data_", channel_).c_str());
+                FILE_MAP_ALL_ACCESS, FALSE, rawchannel::objectName("swt_image_data_", channel_).c_str());
             if (imageMapping_) {
                 image_ = MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, imageBytes_);
             }

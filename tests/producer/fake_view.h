@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_channel.h"
 #include "win32.h"
 
 struct ViewCommand {
@@ -28,8 +29,6 @@ enum class Reply {
 };
 
 uint64_t hashBytes(const void *bytes, size_t count);
-
-std::string channelObjectName(const char *prefix, int32_t channel);
 
 // Opens a named mapping and reads its command code; gives false if the name is gone.
 bool readCommandCode(int32_t channel, uint32_t *code);

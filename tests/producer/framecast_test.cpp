@@ -18,7 +18,6 @@
 #include "fake_view.h"
 #include "framecaster_producer.h"
 #include "patterns.h"
-#include "test_channels.h"
 
 namespace {
 
@@ -233,7 +232,7 @@ TEST(FramecastOptions, BadOptionsPrintTheReasonAndUsage) {
 }
 
 TEST(FramecastErrors, NoViewIsOneLineAndFails) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--frames", "1"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
@@ -247,7 +246,7 @@ TEST(FramecastStream, PatternFramesReachTheView) {
         SCOPED_TRACE(name);
         Pattern pattern = Pattern::moving;
         ASSERT_TRUE(parsePattern(name, &pattern));
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
 
@@ -277,7 +276,7 @@ TEST(FramecastStream, PatternFramesReachTheView) {
 
 // --checksums lists, for each render in order, the CRC-32 of the frame it showed.
 TEST(FramecastStream, ChecksumsNameEachRenderedFrame) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     std::string path = "/tmp/framecast-checksums-" + std::to_string(channel);
@@ -318,7 +317,7 @@ TEST(FramecastStream, FramesFromStandardInput) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.inputBytes);
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
         ChildRun run = runFramecast(
@@ -344,7 +343,7 @@ TEST(FramecastStream, FramesFromStandardInput) {
 // A producer that ended without stop leaves its image mapped by the view: framecast has
 // the view release it before it makes its own.
 TEST(FramecastStream, TakesOverFromAProducerThatDidNotStop) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     fc_producer *earlier = nullptr;
@@ -366,7 +365,7 @@ TEST(FramecastStream, TakesOverFromAProducerThatDidNotStop) {
 // framecast killed mid-stream frees the channel at once, which it held against others until
 // then; the next producer's first image stops the stream it left in the view.
 TEST(FramecastStream, KilledMidStreamIsTakenOverAtOnce) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -410,7 +409,7 @@ TEST(FramecastErrors, ViewFailingMidStream) {
         {Reply::quit, "channel %d closed by the view"},
     };
     for (const Case &c : cases) {
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         char reason[128];
         std::snprintf(reason, sizeof reason, c.reason, static_cast<int>(channel));
         SCOPED_TRACE(reason);
@@ -431,7 +430,7 @@ TEST(FramecastErrors, ViewFailingMidStream) {
 // Paced at 20 fps for 0.3 s: frame deadlines 0, 50, ..., 250 ms fit, so at most 6 frames;
 // fewer only if the machine stalls. Unpaced, thousands would go.
 TEST(FramecastStream, SecondsAndRateBoundTheStream) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "16x16", "--fps", "20",
@@ -449,7 +448,7 @@ TEST(FramecastStream, SecondsAndRateBoundTheStream) {
 // A producer still running on the channel keeps it: framecast says so, sends nothing, and
 // the other stream goes on.
 TEST(FramecastErrors, ChannelInUseByAnotherProducer) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     fc_producer *other = nullptr;
@@ -481,7 +480,7 @@ TEST(FramecastErrors, SummaryThatCannotBeWritten) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
         ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
@@ -500,7 +499,7 @@ TEST(FramecastStream, InterruptWhileWaitingForInput) {
     const size_t frameBytes = size_t{4} * 4 * 4;
     for (size_t framesBefore : {0u, 1u}) {
         SCOPED_TRACE(framesBefore);
-        const int32_t channel = testChannel();
+        const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
         int input[2];

@@ -14,7 +14,6 @@
 
 #include "fake_view.h"
 #include "framecaster_producer.h"
-#include "test_channels.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ Producer startedProducer(int32_t channel) {
 }
 
 bool nameExists(const char *prefix, int32_t channel) {
-    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, channelObjectName(prefix, channel).c_str());
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, rawchannel::objectName(prefix, channel).c_str());
     if (h) {
         CloseHandle(h);
     }
@@ -54,14 +53,14 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
     } cases[] = {{false, false}, {true, false}, {true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.block << " command " << c.commandEvent);
-        int32_t channel = testChannel();
+        int32_t channel = rawchannel::freshChannel();
         HANDLE block = c.block ? CreateFileMappingA(
                                      INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                                     channelObjectName("swt_event_data_", channel).c_str())
+                                     rawchannel::objectName("swt_event_data_", channel).c_str())
                                : nullptr;
         HANDLE command =
             c.commandEvent
-                ? CreateEventA(nullptr, FALSE, FALSE, channelObjectName("swt_event_", channel).c_str())
+                ? CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str())
                 : nullptr;
         fc_producer *p = reinterpret_cast<fc_producer *>(1);
         EXPECT_EQ(fc_open(channel, &p), FC_NO_VIEW);
@@ -78,13 +77,13 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
 // A command block that the layer refuses to open (its file grants others access) is no
 // missing view: fc_open fails with the layer's error, which fc_thread_error gives.
 TEST(ProducerOpen, RefusedCommandBlockGivesItsErrorToTheThread) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     // Creating any object makes the user's directory of names.
     HANDLE directoryMaker = CreateEventA(nullptr, FALSE, FALSE,
-                                         channelObjectName("producer_test_dir_", channel).c_str());
+                                         rawchannel::objectName("producer_test_dir_", channel).c_str());
     ASSERT_NE(directoryMaker, nullptr);
-    const std::string path = "/dev/shm/w32o-" + std::to_string(geteuid()) + "/" +
-                             channelObjectName("swt_event_data_", channel);
+    const std::string path =
+        rawchannel::objectPath(rawchannel::objectName("swt_event_data_", channel));
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     // The umask may have cleared bits; the layer checks the mode, which root does not bypass.
@@ -102,7 +101,7 @@ TEST(ProducerOpen, RefusedCommandBlockGivesItsErrorToTheThread) {
 
 // A negative channel keeps its minus sign in every name, the image's included.
 TEST(ProducerHandshake, CommandsArgumentsAndFramesReachTheView) {
-    const int32_t channel = -testChannel();
+    const int32_t channel = -rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer p = openProducer(channel);
@@ -149,7 +148,7 @@ TEST(ProducerHandshake, CommandsArgumentsAndFramesReachTheView) {
 }
 
 TEST(ProducerHandshake, UnacknowledgedCommandTimesOut) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t, uint32_t) { return Reply::ignore; });
@@ -166,7 +165,7 @@ TEST(ProducerHandshake, UnacknowledgedCommandTimesOut) {
 // that comes long after that watch is still taken, by the wait that sleeps, and the quick
 // ones after it are too.
 TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     const size_t quick = 200;
@@ -195,7 +194,7 @@ TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
 // well inside that watch, is not taken by the zero-timeout render but left for the next
 // command to discard.
 TEST(ProducerHandshake, ZeroTimeoutTakesOneLook) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t, uint32_t) {
@@ -226,7 +225,7 @@ TEST(ProducerHandshake, ZeroTimeoutTakesOneLook) {
 
 // The late acknowledgement of a timed-out render must not pass for the stop's.
 TEST(ProducerHandshake, LateAcknowledgementIsNotTakenForTheNextCommand) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t, uint32_t) { return Reply::hold; });
@@ -251,7 +250,7 @@ class ProducerChannelGone : public testing::TestWithParam<Quit> {};
 
 // Either way the quit code stays in the block: the producer never overwrites it.
 TEST_P(ProducerChannelGone, QuitByTheViewIsReported) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer p = openProducer(channel);
@@ -284,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Quits, ProducerChannelGone,
 
 // Closing releases every object: once the view has gone too, the names are gone.
 TEST(ProducerClose, ReleasesTheChannelAndTheImage) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     Producer p;
     {
         FakeView view(channel);
@@ -307,7 +306,7 @@ TEST(ProducerClose, ReleasesTheChannelAndTheImage) {
 
 // A started view holds the image: it cannot be replaced until a stop releases it.
 TEST(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer p = openProducer(channel);
@@ -336,7 +335,7 @@ TEST(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
 // A second producer on a live channel gets FC_IN_USE and sends nothing; once the first
 // closes, the channel is free.
 TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer live = startedProducer(channel);
@@ -364,7 +363,7 @@ TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
 // first image takes it over with a stop. Later images of a producer are its own business:
 // one the view still maps is refused, as ever, and nothing is sent for it.
 TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     ASSERT_TRUE(startedProducer(channel));
@@ -394,7 +393,7 @@ class ProducerRace : public testing::TestWithParam<int> {};
 // refused, and the stream sees nothing but its own commands, each acknowledged.
 TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
     const int intruders = GetParam();
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer live = startedProducer(channel);
@@ -453,7 +452,7 @@ TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
 // hold it at once, and every one that holds it is acknowledged.
 TEST_P(ProducerRace, NeverTwoOwnersAtOnce) {
     const int producers = GetParam();
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     const int tries = producers > 10 ? 30 : 1000;
@@ -510,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Intruders, ProducerRace, testing::Values(2, 100),
 // owed its acknowledgement: nothing is written to the block before it comes, and once it
 // does the next command goes through.
 TEST(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t index, uint32_t) { return index == 0 ? Reply::hold : Reply::ack; });
@@ -548,7 +547,7 @@ TEST(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement) {
 // Cancelled before it is called, a command never reaches the view; a view that quits while
 // an acknowledgement is owed is reported as gone, not waited for.
 TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer p = openProducer(channel);
@@ -570,7 +569,7 @@ TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
     fc_cancel_clear(p.get());
     // As unInit while the view's callback still runs: quit is in the block, no ack comes.
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                      channelObjectName("swt_event_data_", channel).c_str());
+                                      rawchannel::objectName("swt_event_data_", channel).c_str());
     ASSERT_NE(mapping, nullptr);
     auto *command = static_cast<volatile uint32_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
     ASSERT_NE(command, nullptr);
@@ -586,7 +585,7 @@ TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
 // A reference keeps the old segment mapped and intact while the producer replaces it and
 // closes, without keeping its name: the next segment can be made after a stop.
 TEST(ProducerImage, AReferenceOutlivesReplacementAndClose) {
-    const int32_t channel = testChannel();
+    const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     Producer p = openProducer(channel);

@@ -77,13 +77,6 @@ struct Input {
     int32_t i32() { return static_cast<int32_t>(u32()); }
 };
 
-struct CommandBlock {
-    uint32_t command;
-    int32_t startArg1;
-    int32_t startArg2;
-    int32_t startArg3;
-};
-
 bool mappingExists(const std::string &name) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (mapping) {
@@ -128,16 +121,7 @@ public:
             fail("init threw %s: %s %s", thrown.className.c_str(), thrown.message.c_str(),
                  thrown.detail.c_str());
         }
-        commandMapping_ = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                           objectName("swt_event_data_", channel_).c_str());
-        if (commandMapping_) {
-            block_ = static_cast<volatile CommandBlock *>(
-                MapViewOfFile(commandMapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
-        }
-        commandEvent_ =
-            OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", channel_).c_str());
-        ackEvent_ = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", channel_).c_str());
-        if (!block_ || !commandEvent_ || !ackEvent_) {
+        if (!producer_.open(channel_)) {
             fail("the channel %d cannot be opened (error %u)", channel_, GetLastError());
         }
     }
@@ -159,14 +143,11 @@ public:
             fail("%d attaches, %d failed, %d detaches", r.attachCalls, r.attachFailures,
                  r.detachCalls);
         }
-        if (quit_ && WaitForSingleObject(ackEvent_, 0) != WAIT_TIMEOUT) {
+        if (quit_ && WaitForSingleObject(producer_.ackEvent, 0) != WAIT_TIMEOUT) {
             fail("quit was acknowledged");
         }
         dropImage();
-        UnmapViewOfFile(const_cast<CommandBlock *>(block_));
-        CloseHandle(commandMapping_);
-        CloseHandle(commandEvent_);
-        CloseHandle(ackEvent_);
+        producer_.closeChannel();
         for (const char *prefix : {"swt_event_data_", "swt_image_data_"}) {
             if (mappingExists(objectName(prefix, channel_))) {
                 fail("%s%d outlived its holders", prefix, channel_);
@@ -200,7 +181,7 @@ public:
             send(kStop);
             break;
         case 4:  // any code, with the arguments left in the block
-            send(in.u32(), block_->startArg1, block_->startArg2, block_->startArg3);
+            send(in.u32(), producer_.block->startArg1, producer_.block->startArg2, producer_.block->startArg3);
             break;
         case 5:
             createImage(1 + in.u16() % kMaxImageBytes);
@@ -222,7 +203,7 @@ public:
             send(kQuit);
             break;
         default:  // signalled again: the worker carries out what the block holds
-            command(block_->command);
+            command(producer_.block->command);
             break;
         }
         checkHost("a step");
@@ -237,15 +218,12 @@ private:
     };
 
     void send(uint32_t code, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
-        block_->startArg1 = a1;
-        block_->startArg2 = a2;
-        block_->startArg3 = a3;
-        block_->command = code;
+        producer_.write(code, a1, a2, a3);
         command(code);
     }
 
     void awaitAck(uint32_t code) {
-        if (WaitForSingleObject(ackEvent_, kAckMs) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(producer_.ackEvent, kAckMs) != WAIT_OBJECT_0) {
             fail("command %u was not acknowledged", code);
         }
     }
@@ -253,7 +231,7 @@ private:
     // Signals the worker to carry out what the block holds, and checks the outcome.
     void command(uint32_t code) {
         if (code == kQuit) {
-            SetEvent(commandEvent_);
+            SetEvent(producer_.commandEvent);
             quit_ = true;
             return;
         }
@@ -269,7 +247,7 @@ private:
             break;
         default: {
             size_t before = callbacks(host_).size();
-            SetEvent(commandEvent_);
+            SetEvent(producer_.commandEvent);
             awaitAck(code);
             if (callbacks(host_).size() != before) {
                 fail("code %u reached the view", code);
@@ -279,13 +257,13 @@ private:
     }
 
     void start() {
-        const int32_t a1 = block_->startArg1;
-        const int32_t a2 = block_->startArg2;
-        const int32_t a3 = block_->startArg3;
+        const int32_t a1 = producer_.block->startArg1;
+        const int32_t a2 = producer_.block->startArg2;
+        const int32_t a3 = producer_.block->startArg3;
         const uint32_t count = static_cast<uint32_t>(a1) * static_cast<uint32_t>(a2) *
                                static_cast<uint32_t>(a3);
         const size_t before = countCalls(host_, "start");
-        SetEvent(commandEvent_);
+        SetEvent(producer_.commandEvent);
         awaitAck(kStart);
         std::vector<Callback> calls = callbacks(host_);
         const Callback *last = nullptr;
@@ -330,14 +308,14 @@ private:
         faults.blockMs = kBlockMs;
         set_faults(host_, faults);
         const size_t before = countCalls(host_, "render");
-        SetEvent(commandEvent_);
+        SetEvent(producer_.commandEvent);
         bool delivered = false;
         for (int waited = 0;; ++waited) {
             if (wait_for_callbacks(host_, "render", before + 1, 0)) {
                 delivered = true;
                 break;
             }
-            if (WaitForSingleObject(ackEvent_, 1) == WAIT_OBJECT_0) {
+            if (WaitForSingleObject(producer_.ackEvent, 1) == WAIT_OBJECT_0) {
                 break;
             }
             if (waited > static_cast<int>(kAckMs)) {
@@ -381,7 +359,7 @@ private:
 
     void stop() {
         const size_t before = countCalls(host_, "stop");
-        SetEvent(commandEvent_);
+        SetEvent(producer_.commandEvent);
         awaitAck(kStop);
         const bool delivered = countCalls(host_, "stop") > before;
         if (delivered != (mode_ != faultAttach)) {
@@ -454,10 +432,7 @@ private:
     int32_t channel_;
     Host *host_ = nullptr;
     Object *view_ = nullptr;
-    HANDLE commandMapping_ = nullptr;
-    volatile CommandBlock *block_ = nullptr;
-    HANDLE commandEvent_ = nullptr;
-    HANDLE ackEvent_ = nullptr;
+    rawchannel::RawProducer producer_;
     Image image_;
     unsigned generations_ = 0;
     uint32_t lastCreatedSize_ = 0;

@@ -48,104 +48,25 @@ std::vector<std::string> channelNames(int32_t channel) {
             objectName("swt_ack_", channel), objectName("swt_image_data_", channel)};
 }
 
-// The effective user's directory of named objects; other users have their own. It is in the
-// user's runtime directory when there is one.
-std::string shmDir() {
-    const std::string runtime = "/run/user/" + std::to_string(geteuid());
+using rawchannel::objectDirectory;
+using rawchannel::objectPath;
+
+bool objectExists(const std::string &name) {
     struct stat st;
-    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 022) == 0) {
-        return runtime + "/w32o";
-    }
-    return "/dev/shm/w32o-" + std::to_string(geteuid());
+    return lstat(objectPath(name).c_str(), &st) == 0;
 }
-
-std::string shmPath(const std::string &name) {
-    return shmDir() + "/" + name;
-}
-
-bool shmExists(const std::string &name) {
-    struct stat st;
-    return lstat(shmPath(name).c_str(), &st) == 0;
-}
-
-struct CommandBlock {
-    uint32_t command;
-    int32_t startArg1;
-    int32_t startArg2;
-    int32_t startArg3;
-};
 
 // The producer's end of a channel, in this process, opened by the documented names.
-struct Producer {
-    int32_t channel = 0;
-    HANDLE commandMapping = nullptr;
-    volatile CommandBlock *block = nullptr;
-    HANDLE commandEvent = nullptr;
-    HANDLE ackEvent = nullptr;
-    HANDLE imageMapping = nullptr;
-    unsigned char *image = nullptr;
-
-    Producer() = default;
-    Producer(const Producer &) = delete;
-    Producer &operator=(const Producer &) = delete;
-    ~Producer() { close(); }
-
-    bool open(int32_t id) {
-        channel = id;
-        commandMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                          objectName("swt_event_data_", id).c_str());
-        if (commandMapping) {
-            block = static_cast<volatile CommandBlock *>(
-                MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
-        }
-        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", id).c_str());
-        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", id).c_str());
-        return block && commandEvent && ackEvent;
-    }
-
+struct Producer : rawchannel::RawProducer {
+    // A segment someone else made first is not this producer's to fill.
     bool createImage() {
-        imageMapping =
-            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kFrameBytes,
-                               objectName("swt_image_data_", channel).c_str());
-        if (!imageMapping || GetLastError() == ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-        image = static_cast<unsigned char *>(
-            MapViewOfFile(imageMapping, FILE_MAP_ALL_ACCESS, 0, 0, kFrameBytes));
-        if (!image) {
+        if (!RawProducer::createImage(kFrameBytes) || imageExisted) {
             return false;
         }
         for (size_t i = 0; i < kFrameBytes; ++i) {
             image[i] = static_cast<unsigned char>(i * 13 + 5);
         }
         return true;
-    }
-
-    bool send(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
-        block->startArg1 = a1;
-        block->startArg2 = a2;
-        block->startArg3 = a3;
-        block->command = command;
-        SetEvent(commandEvent);
-        return WaitForSingleObject(ackEvent, kWaitMs) == WAIT_OBJECT_0;
-    }
-
-    void close() {
-        if (image) {
-            UnmapViewOfFile(image);
-        }
-        if (block) {
-            UnmapViewOfFile(const_cast<CommandBlock *>(block));
-        }
-        for (HANDLE *handle : {&imageMapping, &commandMapping, &commandEvent, &ackEvent}) {
-            if (*handle) {
-                CloseHandle(*handle);
-            }
-            *handle = nullptr;
-        }
-        image = nullptr;
-        block = nullptr;
     }
 };
 
@@ -186,10 +107,10 @@ std::set<std::string> heldShmNames() {
         }
     }
     std::set<std::string> names;
-    if (DIR *dir = opendir(shmDir().c_str())) {
+    if (DIR *dir = opendir(objectDirectory().c_str())) {
         while (dirent *entry = readdir(dir)) {
             struct stat st;
-            if (lstat(shmPath(entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            if (lstat(objectPath(entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 held.count({st.st_dev, st.st_ino})) {
                 names.insert(entry->d_name);
             }
@@ -263,16 +184,16 @@ protected:
 // ---- Owner only ---------------------------------------------------------------------------
 
 TEST_F(ChannelTest, EveryChannelObjectIsOwnerOnly) {
-    ASSERT_NO_FATAL_FAILURE(openChannel(nextChannel()));
+    ASSERT_NO_FATAL_FAILURE(openChannel(freshChannel()));
     struct stat dir;
-    ASSERT_EQ(0, lstat(shmDir().c_str(), &dir)) << shmDir();
+    ASSERT_EQ(0, lstat(objectDirectory().c_str(), &dir)) << objectDirectory();
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
-    EXPECT_EQ(0700u, dir.st_mode & 07777u) << shmDir() << " has mode " << std::oct
+    EXPECT_EQ(0700u, dir.st_mode & 07777u) << objectDirectory() << " has mode " << std::oct
                                            << (dir.st_mode & 07777u);
     EXPECT_EQ(geteuid(), dir.st_uid);
     for (const std::string &name : channelNames(channel)) {
         struct stat st;
-        ASSERT_EQ(0, lstat(shmPath(name).c_str(), &st)) << name;
+        ASSERT_EQ(0, lstat(objectPath(name).c_str(), &st)) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
         EXPECT_EQ(0600u, st.st_mode & 07777u) << name << " has mode " << std::oct
                                               << (st.st_mode & 07777u);
@@ -302,7 +223,7 @@ bool nobody(UserIds *ids) {
     alarm(30);
     std::vector<std::string> ownerPaths;
     for (const std::string &name : channelNames(channel)) {
-        ownerPaths.push_back(shmPath(name));
+        ownerPaths.push_back(objectPath(name));
     }
     char go;
     if (read(goFd, &go, 1) != 1 || setgroups(0, nullptr) != 0 ||
@@ -344,7 +265,7 @@ TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
     if (geteuid() != 0 || !nobody(&ids)) {
         GTEST_SKIP() << "needs root and a user nobody, to act as another user";
     }
-    const int32_t id = nextChannel();
+    const int32_t id = freshChannel();
     int go[2];
     int results[2];
     ASSERT_EQ(0, pipe(go));
@@ -369,7 +290,7 @@ TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
         EXPECT_EQ(static_cast<ssize_t>(sizeof result), read(results[0], result, sizeof result))
             << "the child gave no result for " << name;
         EXPECT_EQ(ERROR_FILE_NOT_FOUND, result[0]) << name;
-        EXPECT_EQ(DWORD(EACCES), result[1]) << shmPath(name);
+        EXPECT_EQ(DWORD(EACCES), result[1]) << objectPath(name);
     }
     ::close(results[0]);
     int status = 0;
@@ -419,7 +340,7 @@ void clearDeadChannel(int32_t channel) {
         if (handle) {
             CloseHandle(handle);
         }
-        EXPECT_FALSE(shmExists(names[i])) << shmPath(names[i]) << " left behind";
+        EXPECT_FALSE(objectExists(names[i])) << objectPath(names[i]) << " left behind";
     }
 }
 
@@ -427,7 +348,7 @@ void clearDeadChannel(int32_t channel) {
 int writeToFrame(WriteProbe *probe) {
     Host *host = create_host();
     Object *view = new_view(host);
-    const int32_t id = nextChannel();
+    const int32_t id = freshChannel();
     probe->channel = id;
     Producer producer;
     if (callInit(host, view, id).any || !producer.open(id) || !producer.createImage() ||
@@ -505,13 +426,13 @@ TEST_P(ChannelNameTest, OnlyTheDocumentedObjectsAppear) {
     }
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), appeared);
     for (const std::string &name : names) {
-        EXPECT_TRUE(shmExists(name)) << "no " << shmPath(name);
+        EXPECT_TRUE(objectExists(name)) << "no " << objectPath(name);
     }
 
     ASSERT_TRUE(producer.send(kStop));
     closeChannel();
     for (const std::string &name : names) {
-        EXPECT_FALSE(shmExists(name)) << shmPath(name) << " outlived its holders";
+        EXPECT_FALSE(objectExists(name)) << objectPath(name) << " outlived its holders";
     }
     EXPECT_EQ(before, heldShmNames());
 }

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "tests" / "jvm"))
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "support"))
 
 import view_host  # noqa: E402
 

@@ -176,7 +176,7 @@ def stream_into_installed_view(tmp_path, producers):
          str(HERE / "java" / "InstalledView.java")], env=CLEAN_ENV)
     number = channel()
     view = subprocess.Popen(
-        [str(SOURCE / "tests" / "swt" / "with_xvfb.sh"), "java",
+        [str(SOURCE / "tests" / "support" / "with_xvfb.sh"), "java",
          "-Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true",
          "-cp", f"/usr/share/java/framecaster.jar:{classes}", "InstalledView", str(number)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

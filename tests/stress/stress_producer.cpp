@@ -41,36 +41,12 @@
 #include <unistd.h>
 
 #include "framecaster_producer.h"
+#include "raw_channel.h"
 #include "win32.h"
 
 namespace {
 
-struct CommandBlock {
-    volatile uint32_t command;
-    volatile int32_t startArg1;
-    volatile int32_t startArg2;
-    volatile int32_t startArg3;
-};
-
-uint32_t crcTable[256];
-
-void initCrc() {
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++) {
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        }
-        crcTable[n] = c;
-    }
-}
-
-uint32_t crc32(const uint8_t *data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; i++) {
-        crc = crcTable[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-    }
-    return ~crc;
-}
+using rawchannel::crc32;
 
 void put32(uint8_t *at, uint32_t value) {
     memcpy(at, &value, 4);
@@ -258,25 +234,10 @@ int runLoad(int argc, char **argv) {
 
 // ---- the platform layer's view of a channel, for producers that break the protocol ----
 
-struct RawChannel {
-    CommandBlock *block = nullptr;
-    HANDLE commandEvent = nullptr;
-    HANDLE ackEvent = nullptr;
-};
+using RawChannel = rawchannel::RawProducer;
 
 bool openRaw(int32_t channel, RawChannel *raw) {
-    char name[64];
-    snprintf(name, sizeof name, "swt_event_data_%d", static_cast<int>(channel));
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (mapping) {
-        raw->block = static_cast<CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
-        CloseHandle(mapping);
-    }
-    snprintf(name, sizeof name, "swt_event_%d", static_cast<int>(channel));
-    raw->commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
-    snprintf(name, sizeof name, "swt_ack_%d", static_cast<int>(channel));
-    raw->ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
-    if (!raw->block || !raw->commandEvent || !raw->ackEvent) {
+    if (!raw->open(channel)) {
         fprintf(stderr, "stress_producer: channel %d cannot be opened\n", static_cast<int>(channel));
         return false;
     }
@@ -802,7 +763,6 @@ int runHostile(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    initCrc();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "stream") {
         return runStream(argc, argv);

@@ -19,16 +19,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "raw_channel.h"
+
 namespace w32test {
 
-std::string shmDir() {
-    const std::string runtime = "/run/user/" + std::to_string(geteuid());
-    struct stat st {};
-    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 022) == 0)
-        return runtime + "/w32o";
-    return "/dev/shm/w32o-" + std::to_string(geteuid());
-}
+std::string shmDir() { return rawchannel::objectDirectory(); }
 
 std::string shmPath(const std::string &name) { return shmDir() + "/" + name; }
 

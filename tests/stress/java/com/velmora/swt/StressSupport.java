@@ -44,8 +44,7 @@ final class StressSupport {
     static int channel() {
         int index = nextChannel.incrementAndGet();
         assertTrue(index < 10000, "out of channel numbers");
-        long pid = ProcessHandle.current().pid();
-        return Integer.MIN_VALUE + 1 + (int) (pid % 200000) * 10000 + index;
+        return TestSupport.channelOfProcess(Integer.MIN_VALUE + 1, 10000, index);
     }
 
     static TestSupport.Child startProducer(Object... args) throws IOException {

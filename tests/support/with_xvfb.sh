@@ -3,7 +3,7 @@
 # tests running in parallel each have their own X server. The screen is 1024x768x24 unless
 # --screen says otherwise.
 #
-#   tests/swt/with_xvfb.sh [--screen WIDTHxHEIGHTxDEPTH] COMMAND...
+#   tests/support/with_xvfb.sh [--screen WIDTHxHEIGHTxDEPTH] COMMAND...
 set -u
 screen=1024x768x24
 if [ "${1:-}" = --screen ]; then

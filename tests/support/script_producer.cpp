@@ -37,20 +37,17 @@
 
 #include <unistd.h>
 
+#include "raw_channel.h"
 #include "win32.h"
 
 namespace {
 
-struct CommandBlock {
-    volatile uint32_t command;
-    volatile int32_t startArg1;
-    volatile int32_t startArg2;
-    volatile int32_t startArg3;
-};
+using rawchannel::CommandBlock;
+using rawchannel::crc32;
 
 struct Channel {
     int32_t number;
-    CommandBlock *block;
+    volatile CommandBlock *block;
     HANDLE commandEvent;
     HANDLE ackEvent;
     HANDLE image;
@@ -58,17 +55,6 @@ struct Channel {
     uint32_t imageSize;
     DWORD ackTimeoutMs;
 };
-
-uint32_t crc32(const uint8_t *data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
 
 bool openChannel(Channel *channel) {
     char name[64];
@@ -79,7 +65,7 @@ bool openChannel(Channel *channel) {
                 static_cast<unsigned>(GetLastError()));
         return false;
     }
-    channel->block = static_cast<CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    channel->block = static_cast<volatile CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
     CloseHandle(mapping);
     snprintf(name, sizeof name, "swt_event_%d", channel->number);
     channel->commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);

@@ -1,3 +1,4 @@
+// Shared by the JVM and stress suites and view_host.py: views in a JVM of their own.
 package com.velmora.swt;
 
 import java.io.BufferedReader;

@@ -1,3 +1,4 @@
+// Shared by the JVM and stress suites and view_host.py: a plain view that records every callback.
 package com.velmora.swt;
 
 import java.io.IOException;

@@ -1,3 +1,4 @@
+// Shared by the JVM, stress, SWT and GStreamer suites: channel numbers, child processes, output checks.
 package com.velmora.swt;
 
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -27,8 +28,16 @@ final class TestSupport {
 
     /** A channel number no other test process on this machine uses at the same time. */
     static int channel() {
+        return channelOfProcess(0, 100, nextChannel.incrementAndGet());
+    }
+
+    /**
+     * Number {@code index} of the block of {@code perProcess} channels that this process owns
+     * from {@code base} on: processes are told apart by their pid.
+     */
+    static int channelOfProcess(int base, int perProcess, int index) {
         long pid = ProcessHandle.current().pid();
-        return (int) (pid % 200000) * 100 + nextChannel.incrementAndGet();
+        return base + (int) (pid % 200000) * perProcess + index;
     }
 
     /** The file of a named object: the layer keeps each user's names in a directory of their own. */
