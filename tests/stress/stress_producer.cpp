@@ -40,7 +40,7 @@
 
 #include <unistd.h>
 
-#include "framecaster_producer.h"
+#include "framecaster_producer_testing.h"
 #include "win32.h"
 
 namespace {
