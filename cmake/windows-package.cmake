@@ -13,7 +13,7 @@ set(FRAMECASTER_JAR "" CACHE FILEPATH "framecaster.jar of a Linux build, for the
 install(FILES $<TARGET_FILE:Framecaster> DESTINATION bin)
 install(TARGETS framecast RUNTIME DESTINATION bin)
 install(TARGETS framecaster_producer_shared RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-install(TARGETS framecaster_producer ARCHIVE DESTINATION lib)
+install(TARGETS framecaster_producer_static ARCHIVE DESTINATION lib)
 install(FILES $<TARGET_LINKER_FILE_DIR:framecaster_producer_shared>/framecaster_producer.lib
   DESTINATION lib)
 install(FILES ${PROJECT_SOURCE_DIR}/producer/framecaster_producer.h

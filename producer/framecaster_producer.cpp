@@ -1,4 +1,4 @@
-#include "framecaster_producer.h"
+#include "framecaster_producer_testing.h"
 
 #include <algorithm>
 #include <atomic>

@@ -122,13 +122,6 @@ FC_API fc_result FC_CALL fc_start(fc_producer *producer, int32_t arg1, int32_t a
 FC_API fc_result FC_CALL fc_render(fc_producer *producer, uint32_t timeout_ms);
 FC_API fc_result FC_CALL fc_stop(fc_producer *producer, uint32_t timeout_ms);
 
-/* Sends any command code without touching the arguments. Quit (255) is never acknowledged:
- * it ends in FC_CHANNEL_GONE after the timeout. */
-FC_API fc_result FC_CALL fc_command(fc_producer *producer, uint32_t code, uint32_t timeout_ms);
-
-/* Signals the command event again without writing the block, then waits as for a command. */
-FC_API fc_result FC_CALL fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
-
 /* Makes the wait of any fc_* call in progress on the producer, and of every later one, end
  * with FC_CANCELLED (within about 10 ms) until fc_cancel_clear. The only functions that
  * may be called from another thread while the producer is in use; as a video sink's

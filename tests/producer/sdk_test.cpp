@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "fake_view.h"
-#include "framecaster_producer.h"
+#include "framecaster_producer_testing.h"
 
 namespace {
 

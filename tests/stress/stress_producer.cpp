@@ -40,7 +40,7 @@
 
 #include <unistd.h>
 
-#include "framecaster_producer.h"
+#include "framecaster_producer_testing.h"
 #include "raw_channel.h"
 #include "win32.h"
 
