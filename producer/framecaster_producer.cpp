@@ -328,6 +328,53 @@ fc_result createImage(fc_producer *p, uint32_t bytes) {
     return FC_OK;
 }
 
+bool imageExists(const fc_producer *p, fc_result result) {
+    return result == FC_ERROR && p->lastError == ERROR_ALREADY_EXISTS;
+}
+
+// Stops the stream that a dead producer left in the view, then creates the image. The dead
+// producer may have died with a command in the view: the acknowledgement that ends the stop
+// is then that command's, and the view carries the stop out only afterwards, releasing the
+// frame just before the stop's own acknowledgement. So while the frame is still there, that
+// acknowledgement is waited for; and once the frame has gone during such a wait, it is taken
+// too, so that no later command mistakes it for its own.
+fc_result takeOverImage(fc_producer *p, uint32_t bytes, DWORD earlierError) {
+    fc_result result = fc_stop(p, FC_TAKEOVER_TIMEOUT_MS);
+    if (result != FC_OK) {
+        return result;
+    }
+    const int64_t deadline = nowNs() + int64_t(FC_TAKEOVER_TIMEOUT_MS) * 1000000;
+    bool ackOwed = false;
+    for (;;) {
+        p->lastError = earlierError;
+        result = createImage(p, bytes);
+        const bool exists = imageExists(p, result);
+        const int64_t left = deadline - nowNs();
+        // A frame still there when the time is up is one that no stop releases: one the view
+        // keeps open after a failed map.
+        if ((!exists && !ackOwed) || left <= 0) {
+            return result;
+        }
+        ackOwed = true;
+        DWORD wait = waitCancellably(p, exists ? kCancelSliceMs : DWORD((left + 999999) / 1000000));
+        if (wait == kWaitCancelled) {
+            releaseImage(p);
+            p->ackPending = true;
+            return FC_CANCELLED;
+        }
+        if (wait == WAIT_FAILED) {
+            releaseImage(p);
+            return fail(p, GetLastError());
+        }
+        if (!exists) {
+            return result;
+        }
+        if (wait == WAIT_OBJECT_0) {
+            ackOwed = false;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -390,12 +437,7 @@ fc_result fc_create_image(fc_producer *p, uint32_t bytes, void **frame) {
     // The channel is ours, so an image that exists before our first command is what a
     // producer that ended without stop left mapped in the view: a stop releases it.
     if (result == FC_ERROR && p->lastError == ERROR_ALREADY_EXISTS && !p->commandSent) {
-        result = fc_stop(p, FC_TAKEOVER_TIMEOUT_MS);
-        if (result != FC_OK) {
-            return result;
-        }
-        p->lastError = earlierError;
-        result = createImage(p, bytes);
+        result = takeOverImage(p, bytes, earlierError);
     }
     if (result == FC_OK) {
         *frame = p->image;

@@ -68,6 +68,11 @@ void FakeView::setPolicy(std::function<Reply(size_t, uint32_t)> policy) {
     policy_ = std::move(policy);
 }
 
+void FakeView::setBeforeCommand(std::function<void(size_t)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeCommand_ = std::move(hook);
+}
+
 void FakeView::release() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -140,6 +145,14 @@ void FakeView::run() {
         }
         if (wait != WAIT_OBJECT_0) {
             return;
+        }
+        std::function<void(size_t)> before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            before = beforeCommand_;
+        }
+        if (before) {
+            before(index);
         }
         ViewCommand command{block->command, {0, 0, 0}, false, 0};
         if (command.code == 255) {

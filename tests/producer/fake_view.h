@@ -43,6 +43,8 @@ public:
     bool created() const { return created_; }
     // Decides the reply to the command at index (0 = first command received).
     void setPolicy(std::function<Reply(size_t index, uint32_t code)> policy);
+    // Runs on the view's thread when a command has been signalled, before the view reads it.
+    void setBeforeCommand(std::function<void(size_t index)> hook);
     // Lets one held command, earlier or later, be acknowledged.
     void release();
     // As the library's unInit: writes 255, signals, lets the worker end, closes its objects.
@@ -70,6 +72,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::function<Reply(size_t, uint32_t)> policy_;
+    std::function<void(size_t)> beforeCommand_;
     std::vector<ViewCommand> commands_;
     size_t acks_ = 0;
     size_t holds_ = 0;

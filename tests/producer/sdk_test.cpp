@@ -387,6 +387,52 @@ TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
     EXPECT_EQ(seen[3].imageHash, hashBytes(expected.data(), expected.size()));
 }
 
+// A producer that died with a render still in the view: the stop of the next one's take-over
+// is answered first by that render's acknowledgement, and the frame goes only when the view
+// has carried the stop out. The take-over waits for that, and takes the stop's own
+// acknowledgement, so that the new stream's start is not mistaken for done.
+TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    // The view is slow to take up the stop, as a view whose worker is descheduled is.
+    view.setBeforeCommand([](size_t index) {
+        if (index == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    {
+        Producer dead = startedProducer(channel);
+        ASSERT_TRUE(dead);
+        EXPECT_EQ(fc_render(dead.get(), 0), FC_TIMEOUT);
+        ASSERT_TRUE(view.waitForCommands(2));
+    }
+
+    Producer next = openProducer(channel);
+    ASSERT_TRUE(next);
+    fc_result created = FC_ERROR;
+    void *frame = nullptr;
+    std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
+    uint32_t code = 0;
+    while (readCommandCode(channel, &code) && code != FC_COMMAND_STOP) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    view.release();
+    taker.join();
+    ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
+    ASSERT_TRUE(view.waitForAcks(4));
+
+    std::vector<uint32_t> codes;
+    for (const ViewCommand &command : view.commands()) {
+        codes.push_back(command.code);
+    }
+    EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 3, 1}));
+    EXPECT_TRUE(view.commands().back().imageMapped);
+}
+
 class ProducerRace : public testing::TestWithParam<int> {};
 
 // Intruders race each other to open the channel while its producer streams: every one is
