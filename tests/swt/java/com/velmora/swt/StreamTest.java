@@ -80,13 +80,25 @@ class StreamTest {
                 "--frames", "1"), 60);
         assertEquals(0, output.exitCode, output.toString());
         assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > painted, 10_000), "the new stream was not painted");
-        SwtSupport.drain();
+        // The window may still show the paint before last for a moment.
+        SwtSupport.pumpUntil(() -> differenceFromDoubledBars(view) == null, 10_000);
+        assertNull(differenceFromDoubledBars(view));
+    }
+
+    /** How the window differs from the 160x120 bars shown at double size; null if it shows them. */
+    private static String differenceFromDoubledBars(Framecaster view) {
         ImageData shown = SwtSupport.grab(view);
+        StringBuilder difference = new StringBuilder();
         for (int bar = 0; bar < 8; bar++) {
             int x = (2 * bar + 1) * 160 / 16;
-            SwtSupport.assertColour(Patterns.pixel("bars", 160, 120, x, 60), SwtSupport.rgb(shown, 2 * x + 1, HEIGHT / 2),
-                    3, "bar " + bar);
+            RGB expected = Patterns.pixel("bars", 160, 120, x, 60);
+            RGB actual = SwtSupport.rgb(shown, 2 * x + 1, HEIGHT / 2);
+            if (!SwtSupport.near(expected, actual, 3)) {
+                difference.append(" bar ").append(bar).append(": expected ").append(expected).append(", shown ")
+                        .append(actual);
+            }
         }
+        return difference.length() == 0 ? null : difference.toString();
     }
 
     /** Streams {@code frames} frames of {@code pattern} and waits until the newest one is painted. */
