@@ -38,9 +38,9 @@ Window openWindow(Display *display, int width, int height) {
     if (DisplayWidth(display, screen) < width || DisplayHeight(display, screen) < height) {
         die("the screen is smaller than the frame: the server would draw only part of it");
     }
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0,
-                                        static_cast<unsigned>(width),
-                                        static_cast<unsigned>(height), 0, 0, 0);
+    Window window =
+        XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0);
     XSelectInput(display, window, ExposureMask);
     XMapWindow(display, window);
     XEvent event;
@@ -54,15 +54,15 @@ Window openWindow(Display *display, int width, int height) {
 // little-endian server is the frame's own B, G, R, A byte order.
 XImage *sharedImage(Display *display, int width, int height, XShmSegmentInfo *shm) {
     const int screen = DefaultScreen(display);
-    XImage *image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                    static_cast<unsigned>(DefaultDepth(display, screen)),
-                                    ZPixmap, nullptr, shm, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height));
+    XImage *image =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr, shm,
+                        static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image || image->bits_per_pixel != 32 || image->bytes_per_line != width * 4) {
         die("the screen's pixels are not 32 bits in packed rows");
     }
-    shm->shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height,
-                        IPC_CREAT | 0600);
+    shm->shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
     if (shm->shmid < 0) {
         die("shmget failed");
     }

@@ -38,7 +38,8 @@ public:
     explicit AckingView(int channel) : channel_(channel) {
         block_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Block),
                                     name("swt_event_data_").c_str());
-        view_ = block_ ? static_cast<Block *>(MapViewOfFile(block_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block)))
+        view_ = block_ ? static_cast<Block *>(
+                             MapViewOfFile(block_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block)))
                        : nullptr;
         command_ = CreateEventA(nullptr, FALSE, FALSE, name("swt_event_").c_str());
         ack_ = CreateEventA(nullptr, FALSE, FALSE, name("swt_ack_").c_str());
@@ -87,9 +88,12 @@ private:
             uint32_t code = view_->command;
             if (code == 1) {
                 unmapImage();
-                imageMapping_ = OpenFileMappingA(FILE_MAP_READ, FALSE, name("swt_image_data_").c_str());
-                size_t bytes = size_t(view_->width) * size_t(view_->height) * size_t(view_->bytesPerPixel);
-                image_ = imageMapping_ ? MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, bytes) : nullptr;
+                imageMapping_ =
+                    OpenFileMappingA(FILE_MAP_READ, FALSE, name("swt_image_data_").c_str());
+                size_t bytes =
+                    size_t(view_->width) * size_t(view_->height) * size_t(view_->bytesPerPixel);
+                image_ = imageMapping_ ? MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, bytes)
+                                       : nullptr;
             } else if (code == 3) {
                 unmapImage();
             }
@@ -136,10 +140,11 @@ int main(int argc, char **argv) {
     }
     std::string options = sink == "framecastsink" ? " channel=" + std::to_string(channel) : "";
     char launch[512];
-    std::snprintf(launch, sizeof launch,
-                  "videotestsrc num-buffers=%d pattern=ball ! video/x-raw,format=I420,width=%d,height=%d,"
-                  "framerate=30/1 ! videoconvert ! video/x-raw,format=BGRx ! %s sync=false%s",
-                  frames, width, height, sink.c_str(), options.c_str());
+    std::snprintf(
+        launch, sizeof launch,
+        "videotestsrc num-buffers=%d pattern=ball ! video/x-raw,format=I420,width=%d,height=%d,"
+        "framerate=30/1 ! videoconvert ! video/x-raw,format=BGRx ! %s sync=false%s",
+        frames, width, height, sink.c_str(), options.c_str());
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(launch, &error);
     if (!pipeline) {
@@ -150,9 +155,10 @@ int main(int argc, char **argv) {
     const auto begin = std::chrono::steady_clock::now();
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *end = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
-                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    GstMessage *end = gst_bus_timed_pop_filtered(
+        bus, 600 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double cpu = processorSeconds() - cpuBefore;
     const bool finished = end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
     if (!finished) {

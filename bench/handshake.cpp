@@ -154,8 +154,8 @@ pid_t spawnChild(const char *role, const std::string &name, long total, int cpu)
     std::string count = std::to_string(total);
     std::string where = std::to_string(cpu);
     char *argv[] = {const_cast<char *>("bench_handshake"), const_cast<char *>(role),
-                    const_cast<char *>(name.c_str()), const_cast<char *>(count.c_str()),
-                    const_cast<char *>(where.c_str()), nullptr};
+                    const_cast<char *>(name.c_str()),      const_cast<char *>(count.c_str()),
+                    const_cast<char *>(where.c_str()),     nullptr};
     pid_t pid;
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
         perror("posix_spawn");
@@ -246,8 +246,8 @@ int runLayer(long warmup, long iterations, const Placement &placement) {
     const int64_t childCpu = reapChild(child);
     CloseHandle(command);
     CloseHandle(ack);
-    report("handshake.layer" + placement.suffix(), samples, warmup + iterations, elapsed,
-           parentCpu, childCpu);
+    report("handshake.layer" + placement.suffix(), samples, warmup + iterations, elapsed, parentCpu,
+           childCpu);
     return 0;
 }
 

@@ -76,8 +76,10 @@ void run(Loop *loop) {
 
 // Gives the nanoseconds of each step of each timed iteration, step by step: attach,
 // FindClass, GetMethodID, the call, detach; or null (with an exception) on failure.
-extern "C" JNIEXPORT jlongArray JNICALL Java_com_velmora_bench_JniFloor_run(
-    JNIEnv *env, jclass, jobject view, jint warmup, jint iterations) {
+extern "C" JNIEXPORT jlongArray JNICALL Java_com_velmora_bench_JniFloor_run(JNIEnv *env, jclass,
+                                                                            jobject view,
+                                                                            jint warmup,
+                                                                            jint iterations) {
     Loop loop;
     env->GetJavaVM(&loop.jvm);
     loop.view = env->NewGlobalRef(view);

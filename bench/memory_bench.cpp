@@ -82,8 +82,8 @@ void BM_ReadPass(benchmark::State &state) {
 // The frame sizes of the sweep: 64 B, 4 KiB, 64 KiB, 1 MiB, 640x480, 1920x1080 and
 // 3840x2160 at 4 bytes per pixel.
 void frameSizes(benchmark::internal::Benchmark *b) {
-    for (int64_t bytes : {64L, 4096L, 65536L, 1048576L, 640L * 480 * 4, 1920L * 1080 * 4,
-                          3840L * 2160 * 4}) {
+    for (int64_t bytes :
+         {64L, 4096L, 65536L, 1048576L, 640L * 480 * 4, 1920L * 1080 * 4, 3840L * 2160 * 4}) {
         b->Arg(bytes);
     }
     b->Unit(benchmark::kMicrosecond)->UseRealTime();

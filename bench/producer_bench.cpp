@@ -201,7 +201,8 @@ int runLibrary(const Options &o) {
         .addLatencies(samples)
         .add("per_second", static_cast<double>(samples.size()) * 1e9 / static_cast<double>(elapsed))
         .add("commands", commands)
-        .add("cpu_us_per_command", static_cast<double>(cpu) / 1000.0 / static_cast<double>(commands))
+        .add("cpu_us_per_command",
+             static_cast<double>(cpu) / 1000.0 / static_cast<double>(commands))
         .add("sleeps_per_command", static_cast<double>(sleeps) / static_cast<double>(commands))
         .print();
     return 0;
@@ -253,12 +254,11 @@ int runSocket(const Options &o) {
     bench::fillFrame(frame.data(), frame.size(), f.bytes());
     const uint64_t checksum = bench::frameChecksum(frame.data(), frame.size());
     int64_t elapsed = 0;
-    std::vector<int64_t> samples =
-        timedLoop(o.number("warmup"), o.number("iterations"), o.real("seconds"), &elapsed,
-                  [fd, &frame] {
-                      sendAll(fd, frame.data(), frame.size());
-                      receiveAck(fd);
-                  });
+    std::vector<int64_t> samples = timedLoop(o.number("warmup"), o.number("iterations"),
+                                             o.real("seconds"), &elapsed, [fd, &frame] {
+                                                 sendAll(fd, frame.data(), frame.size());
+                                                 receiveAck(fd);
+                                             });
     close(fd);
     bench::Record(o.text("name"))
         .add("bytes", static_cast<int64_t>(f.bytes()))

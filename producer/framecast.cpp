@@ -363,8 +363,8 @@ FrameStatus produceFrame(Source *source, uint32_t frameIndex) {
     }
     source->got = 0;
     while (source->got < source->frameBytes) {
-        long n = readInput(source->input, source->frame + source->got,
-                           source->frameBytes - source->got);
+        long n =
+            readInput(source->input, source->frame + source->got, source->frameBytes - source->got);
         if (n < 0) {
             source->error = errno;
             return FrameStatus::readError;
@@ -383,7 +383,8 @@ FrameStatus produceFrame(Source *source, uint32_t frameIndex) {
 
 class Progress {
 public:
-    explicit Progress(bool quiet) : quiet_(quiet), terminal_(stderrIsTerminal()), last_(Clock::now()) {}
+    explicit Progress(bool quiet)
+        : quiet_(quiet), terminal_(stderrIsTerminal()), last_(Clock::now()) {}
 
     void frameDone(uint64_t frames, uint64_t latencyUs) {
         if (quiet_) {
@@ -472,8 +473,7 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
     for (;;) {
         Clock::time_point now = Clock::now();
         if (interrupted || (options.haveFrames && frames >= options.frames) ||
-            (options.haveSeconds &&
-             (paced ? slot : secondsSinceBegin(now)) >= options.seconds)) {
+            (options.haveSeconds && (paced ? slot : secondsSinceBegin(now)) >= options.seconds)) {
             break;
         }
         if (frames > 0) {
@@ -483,9 +483,8 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
             break;
         }
         if (paced) {
-            std::this_thread::sleep_until(
-                begin + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(slot)));
+            std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(slot)));
         }
         if (checksums) {
             std::fprintf(checksums.get(), "%u\n",
@@ -533,11 +532,10 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
 
     double span = std::chrono::duration<double>(lastAck - firstAck).count();
     double rate = frames > 1 && span > 0 ? static_cast<double>(frames - 1) / span : 0.0;
-    int printed =
-        std::printf("frames %llu, %.2f fps, ack latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
-                    static_cast<unsigned long long>(frames), rate,
-                    milliseconds(latencies.percentile(0.50)),
-                    milliseconds(latencies.percentile(0.99)), milliseconds(latencies.max()));
+    int printed = std::printf(
+        "frames %llu, %.2f fps, ack latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+        static_cast<unsigned long long>(frames), rate, milliseconds(latencies.percentile(0.50)),
+        milliseconds(latencies.percentile(0.99)), milliseconds(latencies.max()));
     if (printed < 0 || std::fflush(stdout) != 0) {
         return failure(std::string("cannot write the summary: ") + std::strerror(errno));
     }

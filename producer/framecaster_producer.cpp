@@ -39,7 +39,7 @@ struct fc_producer {
     HANDLE ownership;
     // Until its first command, an image the view still holds is another producer's.
     bool commandSent;
-    fc_image *imageShare; // made by the first fc_image_ref; holds the view of image
+    fc_image *imageShare;  // made by the first fc_image_ref; holds the view of image
     DWORD lastError;
     // The round trip that this producer's commands have lately taken, in nanoseconds:
     // what its watch for the next acknowledgement is sized by.
@@ -308,8 +308,8 @@ fc_result createImage(fc_producer *p, uint32_t bytes) {
     char name[48];
     channelName(name, "swt_image_data_", p->channel);
     SetLastError(ERROR_SUCCESS);
-    p->imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes,
-                                         name);
+    p->imageMapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name);
     DWORD error = GetLastError();
     if (!p->imageMapping) {
         return fail(p, error);
@@ -445,8 +445,7 @@ fc_result fc_create_image(fc_producer *p, uint32_t bytes, void **frame) {
     return result;
 }
 
-fc_result fc_start(fc_producer *p, int32_t arg1, int32_t arg2, int32_t arg3,
-                   uint32_t timeout_ms) {
+fc_result fc_start(fc_producer *p, int32_t arg1, int32_t arg2, int32_t arg3, uint32_t timeout_ms) {
     const int32_t args[3] = {arg1, arg2, arg3};
     return send(p, FC_COMMAND_START, args, timeout_ms);
 }
@@ -564,8 +563,8 @@ const char *fc_result_text(fc_result result) {
 #define FC_NUMBER_TEXT(macro) FC_TEXT(macro)
 
 const char *fc_version(void) {
-    return FC_NUMBER_TEXT(FC_VERSION_MAJOR) "." FC_NUMBER_TEXT(
-        FC_VERSION_MINOR) "." FC_NUMBER_TEXT(FC_VERSION_PATCH);
+    return FC_NUMBER_TEXT(FC_VERSION_MAJOR) "." FC_NUMBER_TEXT(FC_VERSION_MINOR) "." FC_NUMBER_TEXT(
+        FC_VERSION_PATCH);
 }
 
 }  // extern "C"

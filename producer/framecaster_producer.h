@@ -78,12 +78,7 @@ typedef enum fc_result {
     FC_CANCELLED = 6
 } fc_result;
 
-enum {
-    FC_COMMAND_START = 1,
-    FC_COMMAND_RENDER = 2,
-    FC_COMMAND_STOP = 3,
-    FC_COMMAND_QUIT = 255
-};
+enum { FC_COMMAND_START = 1, FC_COMMAND_RENDER = 2, FC_COMMAND_STOP = 3, FC_COMMAND_QUIT = 255 };
 
 typedef struct fc_producer fc_producer;
 
@@ -117,8 +112,8 @@ FC_API void FC_CALL fc_image_unref(fc_image *image);
 /* Writes the three start arguments and sends start. The view maps their product (32-bit,
  * wrapping) bytes of the image segment, which must exist and be at least that large; any
  * three values are sent as they are. */
-FC_API fc_result FC_CALL fc_start(fc_producer *producer, int32_t arg1, int32_t arg2,
-                                  int32_t arg3, uint32_t timeout_ms);
+FC_API fc_result FC_CALL fc_start(fc_producer *producer, int32_t arg1, int32_t arg2, int32_t arg3,
+                                  uint32_t timeout_ms);
 FC_API fc_result FC_CALL fc_render(fc_producer *producer, uint32_t timeout_ms);
 FC_API fc_result FC_CALL fc_stop(fc_producer *producer, uint32_t timeout_ms);
 

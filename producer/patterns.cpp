@@ -97,8 +97,8 @@ bool parsePattern(const char *name, Pattern *pattern) {
     static const struct {
         const char *name;
         Pattern pattern;
-    } names[] = {{"bars", Pattern::bars}, {"gradient", Pattern::gradient},
-                 {"moving", Pattern::moving}};
+    } names[] = {
+        {"bars", Pattern::bars}, {"gradient", Pattern::gradient}, {"moving", Pattern::moving}};
     for (const auto &entry : names) {
         if (std::strcmp(name, entry.name) == 0) {
             *pattern = entry.pattern;

@@ -46,11 +46,11 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the code is shared be
 // Who owns the record once unInit has given up waiting for the worker, and whether a
 // Java callback may still begin.
 enum WorkerState : int {
-    workerWaiting,   // between commands
-    workerHandling,  // carrying a command out, outside Java
-    workerCalling,   // inside a Java callback
-    workerAbandoned, // unInit gave up on it: no callback begins, and it ends as soon as it can
-    workerEnded,     // EventLoop ended on its own: unInit releases the record
+    workerWaiting,    // between commands
+    workerHandling,   // carrying a command out, outside Java
+    workerCalling,    // inside a Java callback
+    workerAbandoned,  // unInit gave up on it: no callback begins, and it ends as soon as it can
+    workerEnded,      // EventLoop ended on its own: unInit releases the record
 };
 
 struct Framecaster {
@@ -262,8 +262,8 @@ bool releaseFrame(Framecaster *fc) {
 // received the new buffer.
 bool startFrame(Framecaster *fc, int32_t width, int32_t height, int32_t depth) {
     // Wrapping 32-bit product, computed unsigned so that no signed overflow occurs.
-    uint32_t byteCount = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) *
-                         static_cast<uint32_t>(depth);
+    uint32_t byteCount =
+        static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * static_cast<uint32_t>(depth);
     char name[64];
     snprintf(name, sizeof name, "swt_image_data_%d", fc->channelId);
 
@@ -282,8 +282,8 @@ bool startFrame(Framecaster *fc, int32_t width, int32_t height, int32_t depth) {
     // A count of 0 maps the whole segment; a negative product asks for 2 GiB or more.
     fc->imageView = MapViewOfFile(fc->imageMapping, FILE_MAP_READ, 0, 0, byteCount);
     if (!fc->imageView) {
-        fprintf(stderr, "Could not map the shared image data file (error %d) for %s\n",
-                lastError(), name);
+        fprintf(stderr, "Could not map the shared image data file (error %d) for %s\n", lastError(),
+                name);
         fflush(stderr);
         return false;
     }
@@ -297,8 +297,8 @@ bool startFrame(Framecaster *fc, int32_t width, int32_t height, int32_t depth) {
                                               static_cast<jlong>(static_cast<int32_t>(byteCount)));
     bool started = false;
     if (fc->byteBuffer) {
-        started = callView(env, fc, "start", "(IIILjava/nio/ByteBuffer;)V", width,
-                           height, depth, fc->byteBuffer);
+        started = callView(env, fc, "start", "(IIILjava/nio/ByteBuffer;)V", width, height, depth,
+                           fc->byteBuffer);
     } else {
         fprintf(stderr, "NewDirectByteBuffer failed for %s\n", name);
         fflush(stderr);

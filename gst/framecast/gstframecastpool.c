@@ -8,9 +8,9 @@ struct _GstFramecastPool {
 
     gsize frame_bytes;
     /* Under the object lock. */
-    GstBuffer *segment;     /* over the frame segment; the pool's reference while not out */
-    gboolean handed_out;    /* upstream holds the segment buffer */
-    gboolean sink_writing;  /* the sink writes or renders the segment itself */
+    GstBuffer *segment;    /* over the frame segment; the pool's reference while not out */
+    gboolean handed_out;   /* upstream holds the segment buffer */
+    gboolean sink_writing; /* the sink writes or renders the segment itself */
     gboolean ack_pending;
     gboolean retired;
 };
@@ -33,7 +33,8 @@ static GstFlowReturn gst_framecast_pool_acquire_buffer(GstBufferPool *bpool, Gst
     if (free_segment) {
         return GST_FLOW_OK;
     }
-    return GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)->acquire_buffer(bpool, buffer, params);
+    return GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)
+        ->acquire_buffer(bpool, buffer, params);
 }
 
 static void gst_framecast_pool_release_buffer(GstBufferPool *bpool, GstBuffer *buffer) {
@@ -85,10 +86,9 @@ gsize gst_framecast_pool_frame_bytes(GstFramecastPool *pool) {
 gboolean gst_framecast_pool_bind(GstFramecastPool *pool, fc_image *image) {
     /* Rows are packed in the segment, as GStreamer lays BGRA and BGRx out by default. */
     GstBuffer *segment = gst_buffer_new();
-    gst_buffer_append_memory(segment,
-                             gst_memory_new_wrapped(0, fc_image_data(image), pool->frame_bytes, 0,
-                                                    pool->frame_bytes, image,
-                                                    (GDestroyNotify)fc_image_unref));
+    gst_buffer_append_memory(
+        segment, gst_memory_new_wrapped(0, fc_image_data(image), pool->frame_bytes, 0,
+                                        pool->frame_bytes, image, (GDestroyNotify)fc_image_unref));
     GST_OBJECT_LOCK(pool);
     gboolean bound = pool->segment == NULL && !pool->retired;
     if (bound) {

@@ -54,8 +54,7 @@ static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, BGRx }") ", pixel-aspect-ratio = (fraction) 1/1"));
 
 G_DEFINE_TYPE(GstFramecastSink, gst_framecast_sink, GST_TYPE_VIDEO_SINK);
-GST_ELEMENT_REGISTER_DEFINE(framecastsink, "framecastsink", GST_RANK_NONE,
-                            GST_TYPE_FRAMECAST_SINK);
+GST_ELEMENT_REGISTER_DEFINE(framecastsink, "framecastsink", GST_RANK_NONE, GST_TYPE_FRAMECAST_SINK);
 
 static guint current_timeout(GstFramecastSink *sink) {
     GST_OBJECT_LOCK(sink);
@@ -114,15 +113,15 @@ static void post_command_error(GstFramecastSink *sink, fc_result result, const c
                            what, sink->frames, sink->started_width, sink->started_height));
         break;
     case FC_CHANNEL_GONE:
-        GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, ("the view on channel %d closed the channel", channel),
-                          ("the view's command block holds quit (255) at %s, after %" G_GUINT64_FORMAT
-                           " frames",
-                           what, sink->frames));
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, WRITE, ("the view on channel %d closed the channel", channel),
+            ("the view's command block holds quit (255) at %s, after %" G_GUINT64_FORMAT " frames",
+             what, sink->frames));
         break;
     default:
-        GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, ("cannot send %s to the view on channel %d", what, channel),
-                          ("%s, system error %u", fc_result_text(result),
-                           fc_last_error(sink->producer)));
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, WRITE, ("cannot send %s to the view on channel %d", what, channel),
+            ("%s, system error %u", fc_result_text(result), fc_last_error(sink->producer)));
         break;
     }
 }
@@ -258,9 +257,9 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
                            channel));
         return FALSE;
     default:
-        GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
-                          ("fc_open: %s, system error %u", fc_result_text(result),
-                           fc_thread_error()));
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
+            ("fc_open: %s, system error %u", fc_result_text(result), fc_thread_error()));
         return FALSE;
     }
     sink->open_channel = channel;
@@ -340,10 +339,11 @@ static gboolean gst_framecast_sink_set_info(GstVideoSink *vsink, GstCaps *caps,
         }
         sink->refused_width = width;
         sink->refused_height = height;
-        GST_ELEMENT_ERROR(sink, STREAM, FORMAT,
-                          ("frames of %dx%d do not fit a view: at most 2 GiB a frame", width, height),
-                          ("%" G_GUINT64_FORMAT " bytes a frame in %" GST_PTR_FORMAT,
-                           (guint64)width * (guint64)height * BYTES_PER_PIXEL, caps));
+        GST_ELEMENT_ERROR(
+            sink, STREAM, FORMAT,
+            ("frames of %dx%d do not fit a view: at most 2 GiB a frame", width, height),
+            ("%" G_GUINT64_FORMAT " bytes a frame in %" GST_PTR_FORMAT,
+             (guint64)width * (guint64)height * BYTES_PER_PIXEL, caps));
         return FALSE;
     }
     sink->info = *info;
@@ -399,13 +399,15 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
     gboolean need_pool = FALSE;
     gst_query_parse_allocation(query, &caps, &need_pool);
     GstVideoInfo info;
-    if (!FRAMECASTSINK_POOL || caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
+    if (!FRAMECASTSINK_POOL || caps == NULL || !need_pool ||
+        !gst_video_info_from_caps(&info, caps) ||
         !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
         return TRUE;
     }
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info));
-    gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info), 0, 0);
+    gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info),
+                                  0, 0);
     GST_OBJECT_LOCK(sink);
     GstFramecastPool *old = sink->pool;
     sink->pool = pool;
@@ -464,9 +466,9 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboo
     gint width = sink->started_width;
     gint height = sink->started_height;
     if (GST_VIDEO_FRAME_WIDTH(&frame) != width || GST_VIDEO_FRAME_HEIGHT(&frame) != height) {
-        GST_ELEMENT_ERROR(sink, STREAM, FORMAT, ("a frame of %dx%d in a stream of %dx%d",
-                                                 GST_VIDEO_FRAME_WIDTH(&frame),
-                                                 GST_VIDEO_FRAME_HEIGHT(&frame), width, height),
+        GST_ELEMENT_ERROR(sink, STREAM, FORMAT,
+                          ("a frame of %dx%d in a stream of %dx%d", GST_VIDEO_FRAME_WIDTH(&frame),
+                           GST_VIDEO_FRAME_HEIGHT(&frame), width, height),
                           ("its video meta disagrees with the caps"));
         gst_video_frame_unmap(&frame);
         return GST_FLOW_ERROR;
@@ -496,8 +498,10 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboo
     gssize stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     gsize row_bytes = (gsize)width * BYTES_PER_PIXEL;
     if (sink->frames == 0) {
-        GST_DEBUG_OBJECT(sink, "first frame: rows of %" G_GSIZE_FORMAT " bytes, %" G_GSSIZE_FORMAT
-                         " bytes apart", row_bytes, stride);
+        GST_DEBUG_OBJECT(sink,
+                         "first frame: rows of %" G_GSIZE_FORMAT " bytes, %" G_GSSIZE_FORMAT
+                         " bytes apart",
+                         row_bytes, stride);
     }
     for (gint y = 0; y < height; y++) {
         memcpy(sink->image + (gsize)y * row_bytes, rows + y * stride, row_bytes);
@@ -682,8 +686,7 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
     video_sink_class->set_info = GST_DEBUG_FUNCPTR(gst_framecast_sink_set_info);
     video_sink_class->show_frame = GST_DEBUG_FUNCPTR(gst_framecast_sink_show_frame);
 
-    GST_DEBUG_CATEGORY_INIT(gst_framecast_sink_debug, "framecastsink", 0,
-                            "Framecaster view sink");
+    GST_DEBUG_CATEGORY_INIT(gst_framecast_sink_debug, "framecastsink", 0, "Framecaster view sink");
 }
 
 static void gst_framecast_sink_init(GstFramecastSink *sink) {

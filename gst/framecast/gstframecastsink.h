@@ -26,14 +26,14 @@ struct _GstFramecastSink {
     GstFramecastPool *pool; /* the pool last proposed upstream */
 
     /* Streaming state, touched only by start, stop and the streaming thread. */
-    gint open_channel;      /* the channel producer was opened on */
-    guint8 *image;          /* the frame segment, width * height * 4 bytes */
-    GstVideoInfo info;      /* the negotiated caps */
-    gint started_width;     /* size the view was started with; 0 while not started */
+    gint open_channel;  /* the channel producer was opened on */
+    guint8 *image;      /* the frame segment, width * height * 4 bytes */
+    GstVideoInfo info;  /* the negotiated caps */
+    gint started_width; /* size the view was started with; 0 while not started */
     gint started_height;
-    gint refused_width;     /* size of the caps last refused as too large, already reported */
+    gint refused_width; /* size of the caps last refused as too large, already reported */
     gint refused_height;
-    guint64 frames;         /* frames rendered since the view's last start */
+    guint64 frames;                 /* frames rendered since the view's last start */
     GstFramecastPool *segment_pool; /* the pool whose buffer is the current segment */
     GstFramecastPool *tried_pool;   /* the proposed pool last offered the segment */
     /* The buffer last shown in preroll, by address and timestamp: its render is skipped.

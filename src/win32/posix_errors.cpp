@@ -72,6 +72,10 @@ BOOL failBool(DWORD code) {
 
 }  // namespace win32_posix
 
-DWORD GetLastError() { return win32_posix::t_lastError; }
+DWORD GetLastError() {
+    return win32_posix::t_lastError;
+}
 
-void SetLastError(DWORD dwErrCode) { win32_posix::t_lastError = dwErrCode; }
+void SetLastError(DWORD dwErrCode) {
+    win32_posix::t_lastError = dwErrCode;
+}

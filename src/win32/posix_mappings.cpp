@@ -82,7 +82,8 @@ bool memoryCgroupPath(char (&path)[kPathMax], bool *v1) {
         return false;
     bool found = false;
     char *lines = nullptr;
-    for (char *line = strtok_r(cgroups, "\n", &lines); line; line = strtok_r(nullptr, "\n", &lines)) {
+    for (char *line = strtok_r(cgroups, "\n", &lines); line;
+         line = strtok_r(nullptr, "\n", &lines)) {
         char *controllers = strchr(line, ':');
         char *where = controllers ? strchr(controllers + 1, ':') : nullptr;
         if (!where)
@@ -125,9 +126,10 @@ bool memoryCgroup(char (&dir)[kPathMax * 2], size_t *topLength, bool *v1) {
         if (!dash || sscanf(line, "%*s %*s %*s %255s %255s", root, point) != 2 ||
             sscanf(dash, " - %31s %*s %511s", type, options) != 2)
             continue;
-        const bool match = *v1 ? strcmp(type, "cgroup") == 0 &&
-                                     (strncmp(options, "memory", 6) == 0 || strstr(options, ",memory"))
-                               : strcmp(type, "cgroup2") == 0;
+        const bool match =
+            *v1 ? strcmp(type, "cgroup") == 0 &&
+                      (strncmp(options, "memory", 6) == 0 || strstr(options, ",memory"))
+                : strcmp(type, "cgroup2") == 0;
         const size_t rootLength = strcmp(root, "/") == 0 ? 0 : strlen(root);
         if (!match || strncmp(path, root, rootLength) != 0)
             continue;
@@ -292,10 +294,10 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
         return failHandle(ERROR_NOT_ENOUGH_MEMORY);
     }
     View *record = new (std::nothrow) View;
-    void *base = record ? mapObject(fd, o->name[0] != '\0', size_t(bytes + skip),
-                                    write ? PROT_READ | PROT_WRITE : PROT_READ,
-                                    off_t(fileOffset - skip))
-                        : MAP_FAILED;
+    void *base =
+        record ? mapObject(fd, o->name[0] != '\0', size_t(bytes + skip),
+                           write ? PROT_READ | PROT_WRITE : PROT_READ, off_t(fileOffset - skip))
+               : MAP_FAILED;
     const int err = record ? errno : ENOMEM;
     release(o);
     if (base == MAP_FAILED) {

@@ -89,7 +89,9 @@ Header *mapHeader(int fd, bool named) {
     return p == MAP_FAILED ? nullptr : static_cast<Header *>(p);
 }
 
-uint64_t load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+uint64_t load64(const uint64_t *p) {
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
 
 // Takes a holder lock without blocking behind a holder of LOCK_EX. That is a last closer or the
 // remover of a stale file, done in moments unless it is stopped (a debugger, SIGSTOP, a frozen
@@ -187,8 +189,8 @@ DWORD namesParent(int *fd, char (&entry)[32]) {
         return e;
     }
     const bool othersWrite = (st.st_mode & 022) != 0;
-    const bool safe = st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX)
-                                     : st.st_uid == uid && !othersWrite;
+    const bool safe =
+        st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX) : st.st_uid == uid && !othersWrite;
     if (!safe) {
         closeFd(fd);
         return ERROR_ACCESS_DENIED;
@@ -462,7 +464,9 @@ DWORD createAnonymous(const NewObject &fresh, ObjectFile *out) {
 
 namespace {
 
-Name nameOf(const Object *o) { return Name{o->dirFd, o->name[0] ? o->name : nullptr}; }
+Name nameOf(const Object *o) {
+    return Name{o->dirFd, o->name[0] ? o->name : nullptr};
+}
 
 void destroy(Object *o) {
     releaseFile(&o->file, nameOf(o));

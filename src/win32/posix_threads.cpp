@@ -54,7 +54,8 @@ DWORD nextThreadId() {
 }  // namespace
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId) {
     if (!lpStartAddress || dwCreationFlags != 0)
         return failHandle(ERROR_INVALID_PARAMETER);
     pthread_attr_t attr;

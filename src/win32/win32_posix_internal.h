@@ -102,18 +102,20 @@ struct NewObject {
 struct Object {
     std::atomic<uint32_t> refs{1};
     Kind kind = kKindMapping;
-    DWORD access = 0;          // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
-    ObjectFile file;           // mappings and events
-    int dirFd = -1;            // the directory of a named object's name
+    DWORD access = 0;  // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
+    ObjectFile file;   // mappings and events
+    int dirFd = -1;    // the directory of a named object's name
     char name[kMaxNameLength + 1] = "";  // empty when unnamed
-    uint64_t size = 0;         // a mapping's data size
+    uint64_t size = 0;                   // a mapping's data size
     LPTHREAD_START_ROUTINE routine = nullptr;
     LPVOID param = nullptr;
-    uint32_t finished = 0;     // a thread's futex word: 1 once the thread has ended
+    uint32_t finished = 0;  // a thread's futex word: 1 once the thread has ended
     uint32_t waiters = 0;
 };
 
-inline uint32_t load32(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+inline uint32_t load32(const uint32_t *p) {
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
 
 inline int64_t monotonicNs() {
     timespec ts;

@@ -14,10 +14,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     gst_init(&argc, &argv);
-    gchar *description = g_strdup_printf(
-        "videotestsrc num-buffers=3 ! video/x-raw,format=BGRA,width=32,height=24 ! "
-        "framecastsink channel=%d sync=false",
-        atoi(argv[1]));
+    gchar *description =
+        g_strdup_printf("videotestsrc num-buffers=3 ! video/x-raw,format=BGRA,width=32,height=24 ! "
+                        "framecastsink channel=%d sync=false",
+                        atoi(argv[1]));
     GError *error = NULL;
     GstElement *pipeline = gst_parse_launch(description, &error);
     g_free(description);
@@ -28,8 +28,8 @@ int main(int argc, char **argv) {
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                     GST_MESSAGE_ERROR | GST_MESSAGE_EOS);
+    GstMessage *message =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GST_MESSAGE_ERROR | GST_MESSAGE_EOS);
     int status = 0;
     if (message == NULL) {
         fprintf(stderr, "sink_error: neither an error nor the end within 60 s\n");

@@ -22,7 +22,8 @@ static guint8 pixel_byte(int frame, int x, int y, int channel) {
 
 int main(int argc, char **argv) {
     if (argc != 8) {
-        fprintf(stderr, "usage: padded_frames CHANNEL WIDTH HEIGHT STRIDE OFFSET FRAMES PACKED_FILE\n");
+        fprintf(stderr,
+                "usage: padded_frames CHANNEL WIDTH HEIGHT STRIDE OFFSET FRAMES PACKED_FILE\n");
         return 2;
     }
     int channel = atoi(argv[1]);
@@ -45,7 +46,8 @@ int main(int argc, char **argv) {
     gchar *launch = g_strdup_printf("framecastsink channel=%d sync=false", channel);
     GstHarness *harness = gst_harness_new_parse(launch);
     g_free(launch);
-    gchar *caps = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
+    gchar *caps =
+        g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
     gst_harness_set_src_caps_str(harness, caps);
     g_free(caps);
 
@@ -69,8 +71,8 @@ int main(int argc, char **argv) {
         gst_buffer_unmap(buffer, &map);
         gsize offsets[GST_VIDEO_MAX_PLANES] = {(gsize)offset};
         gint strides[GST_VIDEO_MAX_PLANES] = {stride};
-        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRA, width,
-                                       height, 1, offsets, strides);
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRA,
+                                       width, height, 1, offsets, strides);
         GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(frame, GST_SECOND, 30);
         GstFlowReturn result = gst_harness_push(harness, buffer);
         if (result != GST_FLOW_OK) {

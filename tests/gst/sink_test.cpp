@@ -98,7 +98,8 @@ private:
 
 // A frame whose rows are stride bytes apart from offset on, with bytes that differ per
 // frame and a marker in the padding; packedHash is the hash of its rows without padding.
-GstBuffer *makeFrame(int width, int height, int stride, int offset, int seed, uint64_t *packedHash) {
+GstBuffer *makeFrame(int width, int height, int stride, int offset, int seed,
+                     uint64_t *packedHash) {
     gsize size = gsize(offset) + gsize(stride) * height;
     GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
     GstMapInfo map;
@@ -185,7 +186,7 @@ TEST(SinkErrors, ViewThatFailsACommand) {
     struct Case {
         const char *name;
         Reply reply;
-        size_t at; // index of the command that fails: 0 start, 1 the first frame
+        size_t at;  // index of the command that fails: 0 start, 1 the first frame
         const char *message;
     } cases[] = {
         {"start unacknowledged", Reply::ignore, 0, "did not acknowledge start within 300 ms"},
@@ -197,7 +198,8 @@ TEST(SinkErrors, ViewThatFailsACommand) {
         const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
-        view.setPolicy([&c](size_t index, uint32_t) { return index == c.at ? c.reply : Reply::ack; });
+        view.setPolicy(
+            [&c](size_t index, uint32_t) { return index == c.at ? c.reply : Reply::ack; });
         SinkHarness h(channel, 300);
         h.setCaps(8, 4);
         EXPECT_EQ(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_ERROR);
@@ -206,7 +208,8 @@ TEST(SinkErrors, ViewThatFailsACommand) {
         EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
         EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_WRITE);
         EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
-        EXPECT_EQ(errors[0].message.find("raise the timeout"), std::string::npos) << errors[0].message;
+        EXPECT_EQ(errors[0].message.find("raise the timeout"), std::string::npos)
+            << errors[0].message;
     }
 }
 
@@ -227,7 +230,8 @@ TEST(SinkErrors, FramesBeyondTwoGibibytesAreRefusedOnce) {
         << errors[0].message;
     EXPECT_TRUE(view.commands().empty());
 
-    GstCaps *below = gst_caps_from_string("video/x-raw,format=BGRA,width=32768,height=16383,framerate=30/1");
+    GstCaps *below =
+        gst_caps_from_string("video/x-raw,format=BGRA,width=32768,height=16383,framerate=30/1");
     EXPECT_TRUE(gst_pad_query_accept_caps(h.get()->srcpad->peer, below));
     gst_caps_unref(below);
 }
@@ -242,11 +246,14 @@ TEST(SinkCaps, OnlySquarePixels) {
     const char *const ratios[] = {"1/1", "2/1", "10/11", nullptr};
     for (const char *par : ratios) {
         // Caps without the field (nullptr) have square pixels.
-        gchar *text = par ? g_strdup_printf("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1,"
-                                            "pixel-aspect-ratio=%s", par)
-                          : g_strdup("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1");
+        gchar *text =
+            par ? g_strdup_printf("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1,"
+                                  "pixel-aspect-ratio=%s",
+                                  par)
+                : g_strdup("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1");
         GstCaps *caps = gst_caps_from_string(text);
-        EXPECT_EQ(gst_pad_query_accept_caps(sinkpad, caps), !par || std::strcmp(par, "1/1") == 0) << text;
+        EXPECT_EQ(gst_pad_query_accept_caps(sinkpad, caps), !par || std::strcmp(par, "1/1") == 0)
+            << text;
         gst_caps_unref(caps);
         g_free(text);
     }
@@ -268,7 +275,8 @@ TEST(SinkFrames, OddStridesAndSizesArrivePacked) {
         std::vector<uint64_t> hashes;
         for (int i = 0; i < 3; ++i) {
             uint64_t hash = 0;
-            ASSERT_EQ(gst_harness_push(h.get(), makeFrame(c.width, c.height, c.stride, c.offset, i, &hash)),
+            ASSERT_EQ(gst_harness_push(h.get(),
+                                       makeFrame(c.width, c.height, c.stride, c.offset, i, &hash)),
                       GST_FLOW_OK);
             hashes.push_back(hash);
         }
@@ -335,7 +343,8 @@ TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
     SinkHarness h(channel, kLongTimeout);
     h.setCaps(16, 16);
     GstFlowReturn pushed = GST_FLOW_OK;
-    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    std::thread streaming(
+        [&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
     ASSERT_TRUE(view.waitForCommands(2));
 
     const auto begin = Clock::now();
@@ -385,7 +394,8 @@ TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, SinkUnlock,
-                         testing::Values(Interrupt::toNull, Interrupt::toReadyAndBack, Interrupt::flush),
+                         testing::Values(Interrupt::toNull, Interrupt::toReadyAndBack,
+                                         Interrupt::flush),
                          [](const testing::TestParamInfo<Interrupt> &info) {
                              switch (info.param) {
                              case Interrupt::toNull:
@@ -400,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, SinkUnlock,
 
 // The pool the sink proposes for caps of width x height, active.
 GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
-    gchar *text = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
+    gchar *text =
+        g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
     GstCaps *caps = gst_caps_from_string(text);
     g_free(text);
     GstQuery *query = gst_query_new_allocation(caps, TRUE);
@@ -422,9 +433,11 @@ GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
 class SegmentWatch {
 public:
     SegmentWatch(int32_t channel, size_t bytes) : bytes_(bytes) {
-        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, rawchannel::objectName("swt_image_data_", channel).c_str());
+        HANDLE mapping = OpenFileMappingA(
+            FILE_MAP_READ, FALSE, rawchannel::objectName("swt_image_data_", channel).c_str());
         if (mapping) {
-            view_ = static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
+            view_ =
+                static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
             // The view alone keeps the segment: its name goes with the sink's handle.
             CloseHandle(mapping);
         }
@@ -626,15 +639,16 @@ TEST(SinkPipeline, SlowViewBehindADecoderGetsEveryFrame) {
     });
     gchar *launch = g_strdup_printf(
         "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=64,height=48,framerate=30/1 "
-        "! jpegenc ! decodebin ! videoconvert ! framecastsink channel=%d", channel);
+        "! jpegenc ! decodebin ! videoconvert ! framecastsink channel=%d",
+        channel);
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(launch, &error);
     g_free(launch);
     ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *end = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
     gst_message_unref(end);
@@ -655,7 +669,8 @@ int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     // A registry of this process's own: tests run in parallel, and a cached registry could
     // hide a rebuilt plugin.
-    gchar *registry = g_strdup_printf("%s/framecastsink-test-%d.reg", g_get_tmp_dir(), int(getpid()));
+    gchar *registry =
+        g_strdup_printf("%s/framecastsink-test-%d.reg", g_get_tmp_dir(), int(getpid()));
     g_setenv("GST_REGISTRY", registry, TRUE);
     gst_init(&argc, &argv);
     int result = RUN_ALL_TESTS();

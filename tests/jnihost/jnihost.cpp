@@ -198,6 +198,8 @@ namespace {
 
 // ---- Entries the library must not use ---------------------------------------------
 
+// The slots in the order of the JNI function table, packed.
+// clang-format off
 const char *const kEnvSlotNames[] = {
     "reserved0", "reserved1", "reserved2", "reserved3", "GetVersion", "DefineClass",
     "FindClass", "FromReflectedMethod", "FromReflectedField", "ToReflectedMethod",
@@ -262,9 +264,10 @@ const char *const kEnvSlotNames[] = {
     "ReleasePrimitiveArrayCritical", "GetStringCritical", "ReleaseStringCritical",
     "NewWeakGlobalRef", "DeleteWeakGlobalRef", "ExceptionCheck", "NewDirectByteBuffer",
     "GetDirectBufferAddress", "GetDirectBufferCapacity", "GetObjectRefType", "GetModule",};
+// clang-format on
 const char *const kVmSlotNames[] = {
-    "reserved0", "reserved1", "reserved2", "DestroyJavaVM", "AttachCurrentThread",
-    "DetachCurrentThread", "GetEnv", "AttachCurrentThreadAsDaemon",
+    "reserved0",           "reserved1",           "reserved2", "DestroyJavaVM",
+    "AttachCurrentThread", "DetachCurrentThread", "GetEnv",    "AttachCurrentThreadAsDaemon",
 };
 
 template <size_t N>
@@ -350,8 +353,8 @@ ThreadState *checkCall(JNIEnv *env, const char *function, bool allowedWithPendin
     ThreadState *t = stateOf(env);
     Host *host = t->host;
     if (!t->attached) {
-        violation(host, format("%s through the JNIEnv of a detached thread %lu", function,
-                               t->thread));
+        violation(host,
+                  format("%s through the JNIEnv of a detached thread %lu", function, t->thread));
     } else if (t->thread != current_thread()) {
         violation(host, format("%s on thread %lu through the JNIEnv of thread %lu", function,
                                current_thread(), t->thread));
@@ -400,8 +403,8 @@ Ref *refOf(ThreadState *t, jobject handle, const char *function) {
     }
     Ref *ref = reinterpret_cast<Ref *>(handle);
     if (!ref->live) {
-        violation(host, format("%s: a deleted %s reference", function,
-                               ref->global ? "global" : "local"));
+        violation(host,
+                  format("%s: a deleted %s reference", function, ref->global ? "global" : "local"));
         return nullptr;
     }
     if (!ref->global && ref->owner != t) {
@@ -514,8 +517,8 @@ bool argsFromVaList(jmethodID id, va_list args, jvalue *out) {
 
 // ---- Java methods of the view -------------------------------------------------------
 
-jvalue callJava(JNIEnv *env, const char *function, char returnType, jobject obj,
-                jmethodID id, const jvalue *args) {
+jvalue callJava(JNIEnv *env, const char *function, char returnType, jobject obj, jmethodID id,
+                const jvalue *args) {
     jvalue result;
     result.j = 0;
     Host *host = hostOf(env);
@@ -528,8 +531,8 @@ jvalue callJava(JNIEnv *env, const char *function, char returnType, jobject obj,
     }
     Object *target = resolve(t, obj, function);
     if (!target || target->kind != Kind::view || method->owner != viewClass) {
-        violation(host, format("%s: %s called on something other than a view", function,
-                               method->name));
+        violation(host,
+                  format("%s: %s called on something other than a view", function, method->name));
         return result;
     }
     if (returnTypeOf(method) != returnType) {

@@ -44,13 +44,13 @@ struct Faults {
 struct Callback {
     std::string method;
     Object *view = nullptr;
-    jlong longArg = 0;             // setCMemoryStructure
-    jint intArgs[3] = {0, 0, 0};   // start
-    bool hasBuffer = false;        // start with a direct buffer
+    jlong longArg = 0;            // setCMemoryStructure
+    jint intArgs[3] = {0, 0, 0};  // start
+    bool hasBuffer = false;       // start with a direct buffer
     const void *bufferAddress = nullptr;
     jlong bufferCapacity = 0;
-    uint64_t checksum = 0;         // of the buffer's bytes, read during the call: start's, or
-                                   // for render that of the view's last start
+    uint64_t checksum = 0;  // of the buffer's bytes, read during the call: start's, or
+                            // for render that of the view's last start
     unsigned long thread = 0;
     bool returned = false;
 };
@@ -65,8 +65,8 @@ struct Thrown {
 
 struct Detach {
     unsigned long thread = 0;
-    int localsReleased = 0;      // live local references the detach had to free
-    int classRefsReleased = 0;   // of which class references
+    int localsReleased = 0;        // live local references the detach had to free
+    int classRefsReleased = 0;     // of which class references
     std::string droppedException;  // class of the exception pending at the detach, if any
 };
 

@@ -73,9 +73,7 @@ struct Producer : rawchannel::RawProducer {
         return true;
     }
 
-    uint32_t command() const {
-        return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
-    }
+    uint32_t command() const { return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST); }
 
     // Puts the code in place of quit, as a producer may that does not compare first.
     bool replaceQuit(uint32_t code) {
@@ -326,8 +324,7 @@ void PrintTo(const ExceptionCase &row, std::ostream *out) {
     *out << row.name;
 }
 
-class ExceptionObjectTest : public HostTest,
-                            public ::testing::WithParamInterface<ExceptionCase> {};
+class ExceptionObjectTest : public HostTest, public ::testing::WithParamInterface<ExceptionCase> {};
 
 // unInit of a view without a record throws FramecasterException, or says on standard
 // error that it could not, leaving the error that stopped it pending.
@@ -420,10 +417,10 @@ TEST_P(InitBindTest, GivesUpWithTheErrorPendingAndLeavesTheChannelFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InitBindTest,
-    ::testing::Values(
-        BindCase{"ViewClassMissing", [] { return missingClass(kViewClass); }, kNoClassDef},
-        BindCase{"SetterMissing", [] { return missingMethod("setCMemoryStructure"); },
-                 kNoSuchMethod}),
+    ::testing::Values(BindCase{"ViewClassMissing", [] { return missingClass(kViewClass); },
+                               kNoClassDef},
+                      BindCase{"SetterMissing", [] { return missingMethod("setCMemoryStructure"); },
+                               kNoSuchMethod}),
     [](const ::testing::TestParamInfo<BindCase> &info) { return info.param.name; });
 
 // The setter may have stored the record's address before it threw: the record stays
@@ -526,8 +523,7 @@ int attachFailureScenario(const AttachCase &row, const std::string &errPath, Chi
     Object *view = new_view(host);
     int channel = freshChannel();
     Producer producer;
-    if (callInit(host, view, channel).any || !producer.open(channel) ||
-        !producer.createImage(48)) {
+    if (callInit(host, view, channel).any || !producer.open(channel) || !producer.createImage(48)) {
         return 10;
     }
     if (row.command != kStart && !producer.send(kStart, 4, 3, 4)) {
@@ -572,8 +568,8 @@ class AttachFailureTest : public ::testing::TestWithParam<AttachCase> {};
 TEST_P(AttachFailureTest, LineOnStandardErrorNoJavaCallAcknowledged) {
     const AttachCase &row = GetParam();
     std::string errPath = tempPath("child-stderr");
-    void *shared = mmap(nullptr, sizeof(ChildSeen), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *shared =
+        mmap(nullptr, sizeof(ChildSeen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, shared);
     ChildSeen *seen = new (shared) ChildSeen{};
 
@@ -688,13 +684,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LostStartCase{"DirectBufferFailsAfterStart", true, directBufferFails,
                                     "NewDirectByteBuffer failed", kOutOfMemory, false},
                       LostStartCase{"StartMissingAfterStart", true,
-                                    [] { return missingMethod("start"); }, nullptr,
-                                    kNoSuchMethod, false}),
+                                    [] { return missingMethod("start"); }, nullptr, kNoSuchMethod,
+                                    false}),
     [](const ::testing::TestParamInfo<LostStartCase> &info) { return info.param.name; });
 
 // ---- Only the release of a buffer that Java holds makes the view skip renders ---------------
 
-class NeverGivenBufferTest : public HostTest, public ::testing::WithParamInterface<LostStartCase> {};
+class NeverGivenBufferTest : public HostTest,
+                             public ::testing::WithParamInterface<LostStartCase> {};
 
 // A start that never handed Java its buffer leaves Java holding nothing: a later failed
 // start releases that mapping without making renders skip.
@@ -727,7 +724,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         return f;
                                     },
                                     nullptr, "", true},
-                      LostStartCase{"DirectBufferFails", false, directBufferFails, nullptr, "", true},
+                      LostStartCase{"DirectBufferFails", false, directBufferFails, nullptr, "",
+                                    true},
                       LostStartCase{"StartMissing", false, [] { return missingMethod("start"); },
                                     nullptr, "", true}),
     [](const ::testing::TestParamInfo<LostStartCase> &info) { return info.param.name; });
@@ -778,7 +776,8 @@ TEST_F(HostTest, TheCapacityIsTheWrapping32BitProduct) {
     if (!producer.imageMapping &&
         (createError == ERROR_DISK_FULL || createError == ERROR_NOT_ENOUGH_MEMORY)) {
         ASSERT_NO_FATAL_FAILURE(closeChannel());
-        GTEST_SKIP() << "no room for a 2 GiB segment in shared memory (error " << createError << ")";
+        GTEST_SKIP() << "no room for a 2 GiB segment in shared memory (error " << createError
+                     << ")";
     }
     ASSERT_NE(nullptr, producer.imageMapping) << "error " << createError;
     ASSERT_EQ(0u, createError) << "the earlier segment is still there";
@@ -868,7 +867,8 @@ TEST_F(HostTest, RenderBlockingBeyondUnInitLeavesTheRecordToTheWorker) {
 
     auto begin = std::chrono::steady_clock::now();
     Thrown thrown = callUnInit(host, view);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     size_t callsAtReturn = callbacks(host).size();
     EXPECT_FALSE(thrown.any) << thrown.className;
     EXPECT_GT(seconds, 0.5);

@@ -36,15 +36,16 @@ bool readCommandCode(int32_t channel, uint32_t *code) {
 }
 
 FakeView::FakeView(int32_t channel) : channel_(channel) {
-    blockMapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                       sizeof(Block),
-                                       rawchannel::objectName("swt_event_data_", channel).c_str());
+    blockMapping_ =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Block),
+                           rawchannel::objectName("swt_event_data_", channel).c_str());
     if (blockMapping_ && GetLastError() != ERROR_ALREADY_EXISTS) {
         block_ = MapViewOfFile(blockMapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block));
     }
     commandEvent_ =
         CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str());
-    ackEvent_ = CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
+    ackEvent_ =
+        CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
     created_ = block_ && commandEvent_ && ackEvent_;
     if (created_) {
         worker_ = std::thread(&FakeView::run, this);
@@ -166,8 +167,9 @@ void FakeView::run() {
             imageBytes_ = static_cast<uint32_t>(command.args[0]) *
                           static_cast<uint32_t>(command.args[1]) *
                           static_cast<uint32_t>(command.args[2]);
-            imageMapping_ = OpenFileMappingA(
-                FILE_MAP_ALL_ACCESS, FALSE, rawchannel::objectName("swt_image_data_", channel_).c_str());
+            imageMapping_ =
+                OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                 rawchannel::objectName("swt_image_data_", channel_).c_str());
             if (imageMapping_) {
                 image_ = MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, imageBytes_);
             }

@@ -15,17 +15,17 @@
 
 struct ViewCommand {
     uint32_t code;
-    int32_t args[3];    // as read from the block for start, else 0
-    bool imageMapped;   // start: the image opened and mapped read-only
-    uint64_t imageHash; // render: hash of the mapped bytes
+    int32_t args[3];     // as read from the block for start, else 0
+    bool imageMapped;    // start: the image opened and mapped read-only
+    uint64_t imageHash;  // render: hash of the mapped bytes
 };
 
 // What the view does after it has carried a command out and recorded it.
 enum class Reply {
     ack,
-    hold,   // acknowledge once release() is called
-    ignore, // never acknowledge
-    quit,   // as unInit racing the command: write 255, end without acknowledging
+    hold,    // acknowledge once release() is called
+    ignore,  // never acknowledge
+    quit,    // as unInit racing the command: write 255, end without acknowledging
 };
 
 uint64_t hashBytes(const void *bytes, size_t count);

@@ -22,7 +22,7 @@
 namespace {
 
 struct ChildRun {
-    bool finished; // false: killed at the safety timeout
+    bool finished;  // false: killed at the safety timeout
     int exitCode;
     std::string out;
     std::string err;
@@ -110,7 +110,8 @@ Child startFramecast(const std::vector<std::string> &args, int inputFd, Output o
 // Waits for the child, killing it at the safety timeout.
 ChildRun finish(const Child &child) {
     if (child.pid < 0) {
-        return {false, -1, child.out ? readAll(child.out) : "", child.err ? readAll(child.err) : ""};
+        return {false, -1, child.out ? readAll(child.out) : "",
+                child.err ? readAll(child.err) : ""};
     }
     pid_t pid = child.pid;
     std::promise<int> exited;
@@ -191,9 +192,9 @@ void startOtherProducer(int32_t channel, fc_producer **producer) {
     ASSERT_EQ(fc_start(*producer, 4, 4, 4, 2000), FC_OK);
 }
 
-const std::regex kSummary(
-    "frames ([0-9]+), [0-9]+\\.[0-9]{2} fps, ack latency p50 [0-9]+\\.[0-9]{2} ms "
-    "p99 [0-9]+\\.[0-9]{2} ms max [0-9]+\\.[0-9]{2} ms\n");
+const std::regex
+    kSummary("frames ([0-9]+), [0-9]+\\.[0-9]{2} fps, ack latency p50 [0-9]+\\.[0-9]{2} ms "
+             "p99 [0-9]+\\.[0-9]{2} ms max [0-9]+\\.[0-9]{2} ms\n");
 
 TEST(FramecastOptions, BadOptionsPrintTheReasonAndUsage) {
     struct Case {
@@ -250,8 +251,8 @@ TEST(FramecastStream, PatternFramesReachTheView) {
         FakeView view(channel);
         ASSERT_TRUE(view.created());
 
-        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "32x16", "--frames",
-                                "5", "--fps", "0", "--pattern", name, "--quiet"});
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "32x16",
+                                     "--frames", "5", "--fps", "0", "--pattern", name, "--quiet"});
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         std::smatch match;
@@ -320,10 +321,9 @@ TEST(FramecastStream, FramesFromStandardInput) {
         const int32_t channel = rawchannel::freshChannel();
         FakeView view(channel);
         ASSERT_TRUE(view.created());
-        ChildRun run = runFramecast(
-            {"--channel", channelArg(channel), "--size", "8x4", "--input", "-", "--fps", "0",
-             "--quiet"},
-            frames.substr(0, c.inputBytes));
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x4", "--input",
+                                     "-", "--fps", "0", "--quiet"},
+                                    frames.substr(0, c.inputBytes));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.err, c.err);
@@ -350,8 +350,8 @@ TEST(FramecastStream, TakesOverFromAProducerThatDidNotStop) {
     ASSERT_NO_FATAL_FAILURE(startOtherProducer(channel, &earlier));
     fc_close(earlier);
 
-    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
-                                 "2", "--fps", "0", "--quiet"});
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames", "2",
+                                 "--fps", "0", "--quiet"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
@@ -370,9 +370,9 @@ TEST(FramecastStream, KilledMidStreamIsTakenOverAtOnce) {
     ASSERT_TRUE(view.created());
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(input, 0);
-    Child child = startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--fps", "0",
-                                  "--quiet"},
-                                 input, Output::file);
+    Child child =
+        startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--fps", "0", "--quiet"},
+                       input, Output::file);
     close(input);
     ASSERT_TRUE(view.waitForAcks(20));
     fc_producer *intruder = nullptr;
@@ -402,7 +402,7 @@ TEST(FramecastStream, KilledMidStreamIsTakenOverAtOnce) {
 TEST(FramecastErrors, ViewFailingMidStream) {
     struct Case {
         Reply reply;
-        const char *reason; // after "framecast: "; %d is the channel
+        const char *reason;  // after "framecast: "; %d is the channel
     } cases[] = {
         {Reply::ignore, "acknowledgement timed out after 200 ms (a slow view or a large frame may "
                         "need a longer --timeout)"},
@@ -417,8 +417,8 @@ TEST(FramecastErrors, ViewFailingMidStream) {
         ASSERT_TRUE(view.created());
         Reply reply = c.reply;
         view.setPolicy([reply](size_t index, uint32_t) { return index == 3 ? reply : Reply::ack; });
-        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x8", "--fps", "0",
-                                "--timeout", "200", "--quiet"});
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x8", "--fps",
+                                     "0", "--timeout", "200", "--quiet"});
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, std::string("framecast: ") + reason + "\n");
@@ -433,8 +433,8 @@ TEST(FramecastStream, SecondsAndRateBoundTheStream) {
     const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
     ASSERT_TRUE(view.created());
-    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "16x16", "--fps", "20",
-                            "--seconds", "0.3"});
+    ChildRun run = runFramecast(
+        {"--channel", channelArg(channel), "--size", "16x16", "--fps", "20", "--seconds", "0.3"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::smatch match;
@@ -454,15 +454,15 @@ TEST(FramecastErrors, ChannelInUseByAnotherProducer) {
     fc_producer *other = nullptr;
     ASSERT_NO_FATAL_FAILURE(startOtherProducer(channel, &other));
 
-    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
-                                 "2", "--fps", "0", "--quiet"});
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames", "2",
+                                 "--fps", "0", "--quiet"});
     EXPECT_EQ(fc_render(other, 2000), FC_OK);
     EXPECT_EQ(fc_stop(other, 2000), FC_OK);
     fc_close(other);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "framecast: channel " + channelArg(channel) +
-                           " is in use by another producer\n");
+    EXPECT_EQ(run.err,
+              "framecast: channel " + channelArg(channel) + " is in use by another producer\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(codes(view.commands()), streamCodes(1));
 }
@@ -509,7 +509,8 @@ TEST(FramecastStream, InterruptWhileWaitingForInput) {
                                      input[0], Output::file);
         close(input[0]);
         std::string frames(framesBefore * frameBytes, '\x5a');
-        EXPECT_EQ(write(input[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+        EXPECT_EQ(write(input[1], frames.data(), frames.size()),
+                  static_cast<ssize_t>(frames.size()));
         // Start and the renders of the frames given: then it can only be waiting for more.
         if (framesBefore > 0) {
             EXPECT_TRUE(view.waitForAcks(1 + framesBefore));

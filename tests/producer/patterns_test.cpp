@@ -26,9 +26,9 @@ TEST(Patterns, FramesArePureAndOpaque) {
     for (Pattern pattern : kPatterns) {
         for (Size size : kSizes) {
             for (uint32_t index : {0u, 1u, 4294967295u}) {
-                SCOPED_TRACE(testing::Message() << "pattern " << static_cast<int>(pattern) << " "
-                                                << size.width << "x" << size.height << " frame "
-                                                << index);
+                SCOPED_TRACE(testing::Message()
+                             << "pattern " << static_cast<int>(pattern) << " " << size.width << "x"
+                             << size.height << " frame " << index);
                 std::vector<uint8_t> a = frame(pattern, size, index, 0x00);
                 ASSERT_EQ(a, frame(pattern, size, index, 0xFF));
                 for (size_t i = 3; i < a.size(); i += 4) {

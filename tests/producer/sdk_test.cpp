@@ -38,7 +38,8 @@ Producer startedProducer(int32_t channel) {
 }
 
 bool nameExists(const char *prefix, int32_t channel) {
-    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, rawchannel::objectName(prefix, channel).c_str());
+    HANDLE h =
+        OpenFileMappingA(FILE_MAP_READ, FALSE, rawchannel::objectName(prefix, channel).c_str());
     if (h) {
         CloseHandle(h);
     }
@@ -54,14 +55,14 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.block << " command " << c.commandEvent);
         int32_t channel = rawchannel::freshChannel();
-        HANDLE block = c.block ? CreateFileMappingA(
-                                     INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                                     rawchannel::objectName("swt_event_data_", channel).c_str())
-                               : nullptr;
-        HANDLE command =
-            c.commandEvent
-                ? CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str())
-                : nullptr;
+        HANDLE block =
+            c.block ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
+                                         rawchannel::objectName("swt_event_data_", channel).c_str())
+                    : nullptr;
+        HANDLE command = c.commandEvent
+                             ? CreateEventA(nullptr, FALSE, FALSE,
+                                            rawchannel::objectName("swt_event_", channel).c_str())
+                             : nullptr;
         fc_producer *p = reinterpret_cast<fc_producer *>(1);
         EXPECT_EQ(fc_open(channel, &p), FC_NO_VIEW);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -79,8 +80,8 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
 TEST(ProducerOpen, RefusedCommandBlockGivesItsErrorToTheThread) {
     const int32_t channel = rawchannel::freshChannel();
     // Creating any object makes the user's directory of names.
-    HANDLE directoryMaker = CreateEventA(nullptr, FALSE, FALSE,
-                                         rawchannel::objectName("producer_test_dir_", channel).c_str());
+    HANDLE directoryMaker = CreateEventA(
+        nullptr, FALSE, FALSE, rawchannel::objectName("producer_test_dir_", channel).c_str());
     ASSERT_NE(directoryMaker, nullptr);
     const std::string path =
         rawchannel::objectPath(rawchannel::objectName("swt_event_data_", channel));
@@ -169,7 +170,8 @@ TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     const size_t quick = 200;
-    view.setPolicy([quick](size_t index, uint32_t) { return index == quick ? Reply::hold : Reply::ack; });
+    view.setPolicy(
+        [quick](size_t index, uint32_t) { return index == quick ? Reply::hold : Reply::ack; });
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
 
@@ -550,7 +552,6 @@ INSTANTIATE_TEST_SUITE_P(Intruders, ProducerRace, testing::Values(2, 100),
                              return std::to_string(info.param);
                          });
 
-
 // fc_cancel from another thread ends a wait on a stuck view at once. The render is still
 // owed its acknowledgement: nothing is written to the block before it comes, and once it
 // does the next command goes through.
@@ -617,7 +618,8 @@ TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
                                       rawchannel::objectName("swt_event_data_", channel).c_str());
     ASSERT_NE(mapping, nullptr);
-    auto *command = static_cast<volatile uint32_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    auto *command =
+        static_cast<volatile uint32_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
     ASSERT_NE(command, nullptr);
     *command = FC_COMMAND_QUIT;
     UnmapViewOfFile(const_cast<uint32_t *>(command));

@@ -85,8 +85,15 @@ bool mappingExists(const std::string &name) {
     return mapping != nullptr;
 }
 
-enum FaultMode { faultNone, faultDirectBuffer, faultAttach, throwStart, throwRender, throwStop,
-                 faultModeCount };
+enum FaultMode {
+    faultNone,
+    faultDirectBuffer,
+    faultAttach,
+    throwStart,
+    throwRender,
+    throwStop,
+    faultModeCount
+};
 
 Faults faultsFor(FaultMode mode) {
     Faults faults;
@@ -181,7 +188,8 @@ public:
             send(kStop);
             break;
         case 4:  // any code, with the arguments left in the block
-            send(in.u32(), producer_.block->startArg1, producer_.block->startArg2, producer_.block->startArg3);
+            send(in.u32(), producer_.block->startArg1, producer_.block->startArg2,
+                 producer_.block->startArg3);
             break;
         case 5:
             createImage(1 + in.u16() % kMaxImageBytes);
@@ -260,8 +268,8 @@ private:
         const int32_t a1 = producer_.block->startArg1;
         const int32_t a2 = producer_.block->startArg2;
         const int32_t a3 = producer_.block->startArg3;
-        const uint32_t count = static_cast<uint32_t>(a1) * static_cast<uint32_t>(a2) *
-                               static_cast<uint32_t>(a3);
+        const uint32_t count =
+            static_cast<uint32_t>(a1) * static_cast<uint32_t>(a2) * static_cast<uint32_t>(a3);
         const size_t before = countCalls(host_, "start");
         SetEvent(producer_.commandEvent);
         awaitAck(kStart);
@@ -390,8 +398,8 @@ private:
             image_.generation = ++generations_;
             lastCreatedSize_ = size;
         }
-        image_.bytes =
-            static_cast<unsigned char *>(MapViewOfFile(image_.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        image_.bytes = static_cast<unsigned char *>(
+            MapViewOfFile(image_.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
         if (!image_.bytes) {
             fail("the frame segment cannot be mapped (error %u)", GetLastError());
         }

@@ -188,15 +188,15 @@ TEST_F(ChannelTest, EveryChannelObjectIsOwnerOnly) {
     struct stat dir;
     ASSERT_EQ(0, lstat(objectDirectory().c_str(), &dir)) << objectDirectory();
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
-    EXPECT_EQ(0700u, dir.st_mode & 07777u) << objectDirectory() << " has mode " << std::oct
-                                           << (dir.st_mode & 07777u);
+    EXPECT_EQ(0700u, dir.st_mode & 07777u)
+        << objectDirectory() << " has mode " << std::oct << (dir.st_mode & 07777u);
     EXPECT_EQ(geteuid(), dir.st_uid);
     for (const std::string &name : channelNames(channel)) {
         struct stat st;
         ASSERT_EQ(0, lstat(objectPath(name).c_str(), &st)) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(0600u, st.st_mode & 07777u) << name << " has mode " << std::oct
-                                              << (st.st_mode & 07777u);
+        EXPECT_EQ(0600u, st.st_mode & 07777u)
+            << name << " has mode " << std::oct << (st.st_mode & 07777u);
         EXPECT_EQ(geteuid(), st.st_uid) << name;
     }
     closeChannel();
@@ -306,8 +306,8 @@ TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
         << "nobody cannot run " << SCRIPT_PRODUCER_PATH;
     const std::string errPath =
         ::testing::TempDir() + "security-producer-" + std::to_string(getpid()) + ".err";
-    int code = system(
-        (run + " " + std::to_string(channel) + " render >/dev/null 2>" + errPath).c_str());
+    int code =
+        system((run + " " + std::to_string(channel) + " render >/dev/null 2>" + errPath).c_str());
     std::string err = readFile(errPath);
     unlink(errPath.c_str());
     ASSERT_TRUE(WIFEXITED(code)) << code;
@@ -390,8 +390,8 @@ TEST(FrameTest, WritingToTheViewsFrameFaults) {
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_EQ(2, probe->stage) << "the child did not reach its write";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the write did not fault; exit code "
-                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "the write did not fault; exit code " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(SIGSEGV, WTERMSIG(status));
     clearDeadChannel(probe->channel);
     munmap(shared, sizeof(WriteProbe));
@@ -437,8 +437,7 @@ TEST_P(ChannelNameTest, OnlyTheDocumentedObjectsAppear) {
     EXPECT_EQ(before, heldShmNames());
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, ChannelNameTest,
-                         ::testing::Values(INT_MIN, -1, 0, 1, INT_MAX),
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelNameTest, ::testing::Values(INT_MIN, -1, 0, 1, INT_MAX),
                          [](const ::testing::TestParamInfo<int32_t> &info) {
                              return info.param < 0 ? "Minus" + std::to_string(-int64_t(info.param))
                                                    : std::to_string(info.param);

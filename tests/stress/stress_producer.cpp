@@ -118,7 +118,8 @@ int runStream(int argc, char **argv) {
     void *memory = nullptr;
     r = fc_create_image(p, size, &memory);
     if (r != FC_OK) {
-        printf("create %s (error %u)\n", fc_result_text(r), static_cast<unsigned>(fc_last_error(p)));
+        printf("create %s (error %u)\n", fc_result_text(r),
+               static_cast<unsigned>(fc_last_error(p)));
         fc_close(p);
         return 2;
     }
@@ -225,8 +226,8 @@ int runLoad(int argc, char **argv) {
     for (size_t i = 0; i < threads.size(); i++) {
         threads[i].join();
         const Lane &lane = lanes[i];
-        printf("load %d renders=%ld result=%s stop=%s\n", static_cast<int>(lane.channel), lane.renders,
-               fc_result_text(lane.result), fc_result_text(lane.stopResult));
+        printf("load %d renders=%ld result=%s stop=%s\n", static_cast<int>(lane.channel),
+               lane.renders, fc_result_text(lane.result), fc_result_text(lane.stopResult));
         ok = ok && lane.result == FC_OK && lane.stopResult == FC_OK;
     }
     return ok ? 0 : 1;
@@ -238,7 +239,8 @@ using RawChannel = rawchannel::RawProducer;
 
 bool openRaw(int32_t channel, RawChannel *raw) {
     if (!raw->open(channel)) {
-        fprintf(stderr, "stress_producer: channel %d cannot be opened\n", static_cast<int>(channel));
+        fprintf(stderr, "stress_producer: channel %d cannot be opened\n",
+                static_cast<int>(channel));
         return false;
     }
     return true;
@@ -303,7 +305,8 @@ int runAwaitAck(int argc, char **argv) {
     if (!openRaw(static_cast<int32_t>(number(argv[2])), &raw)) {
         return 2;
     }
-    bool acked = WaitForSingleObject(raw.ackEvent, static_cast<DWORD>(number(argv[3]))) == WAIT_OBJECT_0;
+    bool acked =
+        WaitForSingleObject(raw.ackEvent, static_cast<DWORD>(number(argv[3]))) == WAIT_OBJECT_0;
     printf(acked ? "ack\n" : "timeout\n");
     return 0;
 }
@@ -389,7 +392,8 @@ public:
     bool restore(const char *state) {
         int holds = kNo, mapped = 0, gone = 0;
         unsigned count = 0, size = 0, generation = 0;
-        if (sscanf(state, "%d:%d:%u:%u:%u:%d", &holds, &mapped, &count, &size, &generation, &gone) != 6) {
+        if (sscanf(state, "%d:%d:%u:%u:%u:%d", &holds, &mapped, &count, &size, &generation,
+                   &gone) != 6) {
             return false;
         }
         holds_ = holds;
@@ -421,7 +425,8 @@ public:
     void printState() {
         printf("state %d:%d:%u:%u:%u:%d\n", holds_, mapped_ ? 1 : 0, count_, viewSegment_.size,
                viewSegment_.generation, gone_ ? 1 : 0);
-        printf("summary commands=%ld starts=%ld started=%ld creates=%ld refused=%ld drops=%ld signals=%ld codes=%ld\n",
+        printf("summary commands=%ld starts=%ld started=%ld creates=%ld refused=%ld drops=%ld "
+               "signals=%ld codes=%ld\n",
                commands_, starts_, started_, creates_, refused_, drops_, signals_, codes_);
     }
 
@@ -435,13 +440,9 @@ public:
     }
 
 private:
-    uint32_t uniform(uint32_t bound) {
-        return static_cast<uint32_t>(random_() % bound);
-    }
+    uint32_t uniform(uint32_t bound) { return static_cast<uint32_t>(random_() % bound); }
 
-    int32_t anyInt() {
-        return static_cast<int32_t>(static_cast<uint32_t>(random_()));
-    }
+    int32_t anyInt() { return static_cast<int32_t>(static_cast<uint32_t>(random_())); }
 
     void step() {
         uint32_t r = uniform(100);
@@ -515,10 +516,18 @@ private:
             c = 1;
         } else if (r < 92) {
             static const int32_t wrapping[][3] = {
-                {65536, 65536, 1},       {65537, 65537, 1},     {1073741825, 4, 1},
-                {65536, 65536, 4},       {-65536, 65536, 1},    {0x7FFFFFFF, 2, 2},
-                {0x40000000, 4, 1},      {0x20000001, 8, 1},    {-1, -1, -1},
-                {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, {-2147483647 - 1, 2, 1}, {3, 0x55555556, 1},
+                {65536, 65536, 1},
+                {65537, 65537, 1},
+                {1073741825, 4, 1},
+                {65536, 65536, 4},
+                {-65536, 65536, 1},
+                {0x7FFFFFFF, 2, 2},
+                {0x40000000, 4, 1},
+                {0x20000001, 8, 1},
+                {-1, -1, -1},
+                {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+                {-2147483647 - 1, 2, 1},
+                {3, 0x55555556, 1},
             };
             const int32_t *w = wrapping[uniform(sizeof wrapping / sizeof wrapping[0])];
             a = w[0];
@@ -544,7 +553,8 @@ private:
 
     void applyStart() {
         int32_t a = lastArgs_[0], b = lastArgs_[1], c = lastArgs_[2];
-        uint32_t count = static_cast<uint32_t>(a) * static_cast<uint32_t>(b) * static_cast<uint32_t>(c);
+        uint32_t count =
+            static_cast<uint32_t>(a) * static_cast<uint32_t>(b) * static_cast<uint32_t>(c);
         gone_ = gone_ || mapped_;
         holds_ = kNo;
         mapped_ = viewHoldsMine_ = false;
@@ -559,8 +569,8 @@ private:
             viewSegment_ = segment_;
             count_ = count;
             gone_ = false;
-            expect("start " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) +
-                   bufferText());
+            expect("start " + std::to_string(a) + " " + std::to_string(b) + " " +
+                   std::to_string(c) + bufferText());
         }
     }
 
@@ -583,7 +593,8 @@ private:
 
     std::string bufferText() {
         std::vector<uint8_t> bytes = patternOf(viewSegment_);
-        return " cap=" + std::to_string(count_) + " crc=" + std::to_string(crc32(bytes.data(), count_));
+        return " cap=" + std::to_string(count_) +
+               " crc=" + std::to_string(crc32(bytes.data(), count_));
     }
 
     void command(uint32_t code, const char *what) {
@@ -629,11 +640,12 @@ private:
         creates_++;
         releaseSegment();
         SetLastError(ERROR_SUCCESS);
-        HANDLE image = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name_);
+        HANDLE image =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name_);
         bool existed = image && GetLastError() == ERROR_ALREADY_EXISTS;
         if (!image || (holds_ != kMaybe && existed != (holds_ == kYes))) {
-            printf("model create %u: exists=%d expected %d (error %u)\n", size, existed ? 1 : 0, holds_,
-                   static_cast<unsigned>(GetLastError()));
+            printf("model create %u: exists=%d expected %d (error %u)\n", size, existed ? 1 : 0,
+                   holds_, static_cast<unsigned>(GetLastError()));
             ok_ = false;
         }
         if (holds_ == kMaybe) {
@@ -681,9 +693,7 @@ private:
         }
     }
 
-    void expect(const std::string &event) {
-        printf("expect %s\n", event.c_str());
-    }
+    void expect(const std::string &event) { printf("expect %s\n", event.c_str()); }
 
     static const uint32_t kAckTimeoutMs = 10000;
 
@@ -707,8 +717,8 @@ private:
     bool gone_ = false;
     uint32_t lastCode_ = 0;
     int32_t lastArgs_[3] = {0, 0, 0};
-    long commands_ = 0, starts_ = 0, started_ = 0, creates_ = 0, refused_ = 0, drops_ = 0, signals_ = 0,
-         codes_ = 0;
+    long commands_ = 0, starts_ = 0, started_ = 0, creates_ = 0, refused_ = 0, drops_ = 0,
+         signals_ = 0, codes_ = 0;
 };
 
 int runHostile(int argc, char **argv) {
@@ -782,6 +792,7 @@ int main(int argc, char **argv) {
     if (mode == "hostile") {
         return runHostile(argc, argv);
     }
-    fprintf(stderr, "usage: stress_producer stream|load|crash|await-ack|replace-quit|hostile ...\n");
+    fprintf(stderr,
+            "usage: stress_producer stream|load|crash|await-ack|replace-quit|hostile ...\n");
     return 2;
 }

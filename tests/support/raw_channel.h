@@ -101,8 +101,8 @@ struct RawProducer {
 
     bool open(int32_t id) {
         channel = id;
-        commandMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                          objectName("swt_event_data_", id).c_str());
+        commandMapping =
+            OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName("swt_event_data_", id).c_str());
         if (commandMapping) {
             block = static_cast<volatile CommandBlock *>(
                 MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));

@@ -65,7 +65,8 @@ bool openChannel(Channel *channel) {
                 static_cast<unsigned>(GetLastError()));
         return false;
     }
-    channel->block = static_cast<volatile CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    channel->block =
+        static_cast<volatile CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
     CloseHandle(mapping);
     snprintf(name, sizeof name, "swt_event_%d", channel->number);
     channel->commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
@@ -92,13 +93,15 @@ void closeChannel(Channel *channel) {
 bool createImage(Channel *channel, uint32_t size) {
     char name[64];
     snprintf(name, sizeof name, "swt_image_data_%d", channel->number);
-    channel->image = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+    channel->image =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
     if (!channel->image) {
         fprintf(stderr, "script_producer: cannot create %s (error %u)\n", name,
                 static_cast<unsigned>(GetLastError()));
         return false;
     }
-    channel->imageBytes = static_cast<uint8_t *>(MapViewOfFile(channel->image, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    channel->imageBytes =
+        static_cast<uint8_t *>(MapViewOfFile(channel->image, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     channel->imageSize = size;
     return channel->imageBytes != nullptr;
 }
@@ -205,7 +208,8 @@ int main(int argc, char **argv) {
             awaitAck(&channel, step);
         } else if (step == "await-file") {
             const char *path = word(argc, argv, &i);
-            for (DWORD waited = 0; access(path, F_OK) != 0 && waited < channel.ackTimeoutMs; waited += 2) {
+            for (DWORD waited = 0; access(path, F_OK) != 0 && waited < channel.ackTimeoutMs;
+                 waited += 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         } else if (step == "quit") {

@@ -18,7 +18,9 @@ namespace {
 
 class EventTest : public Win32Test {};
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 TEST_F(EventTest, AnAutoResetEventHoldsOneSetUntilAWaitTakesIt) {
     HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -28,15 +28,14 @@ TEST(ErrnoTranslationTest, MapsErrnoToWin32Codes) {
         int err;
         DWORD code;
     } cases[] = {
-        {ENOENT, ERROR_FILE_NOT_FOUND},       {EACCES, ERROR_ACCESS_DENIED},
-        {EPERM, ERROR_ACCESS_DENIED},         {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-        {EFBIG, ERROR_NOT_ENOUGH_MEMORY},     {EWOULDBLOCK, ERROR_BUSY},
-        {EEXIST, ERROR_ALREADY_EXISTS},       {EINVAL, ERROR_INVALID_PARAMETER},
-        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},  {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-        {ENOSPC, ERROR_DISK_FULL},            {ENAMETOOLONG, ERROR_INVALID_NAME},
-        {EOPNOTSUPP, ERROR_NOT_SUPPORTED},    {EIO, ERROR_GEN_FAILURE},
-        {ENOLCK, ERROR_GEN_FAILURE},
-        {0, ERROR_GEN_FAILURE},
+        {ENOENT, ERROR_FILE_NOT_FOUND},      {EACCES, ERROR_ACCESS_DENIED},
+        {EPERM, ERROR_ACCESS_DENIED},        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {EFBIG, ERROR_NOT_ENOUGH_MEMORY},    {EWOULDBLOCK, ERROR_BUSY},
+        {EEXIST, ERROR_ALREADY_EXISTS},      {EINVAL, ERROR_INVALID_PARAMETER},
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENOSPC, ERROR_DISK_FULL},           {ENAMETOOLONG, ERROR_INVALID_NAME},
+        {EOPNOTSUPP, ERROR_NOT_SUPPORTED},   {EIO, ERROR_GEN_FAILURE},
+        {ENOLCK, ERROR_GEN_FAILURE},         {0, ERROR_GEN_FAILURE},
     };
     for (const auto &c : cases)
         EXPECT_EQ(win32_posix::errnoToWin32(c.err), c.code) << strerror(c.err);
@@ -175,8 +174,8 @@ TEST_F(FaultTest, AFailedOpenLeavesNoHolderBehind) {
     for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
         for (const Fault &f : faults) {
             for (bool viaCreate : {false, true}) {
-                SCOPED_TRACE(testing::Message() << kind->label << " " << f.label
-                                                << (viaCreate ? " create" : " open"));
+                SCOPED_TRACE(testing::Message()
+                             << kind->label << " " << f.label << (viaCreate ? " create" : " open"));
                 const std::string n = name("existing");
                 HANDLE holder = kind->create(n.c_str());
                 ASSERT_NE(holder, nullptr);

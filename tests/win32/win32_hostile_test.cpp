@@ -145,8 +145,8 @@ TEST_F(HostileTest, ObjectsWorkAfterTheMainThreadHasEnded) {
                 HANDLE u = createMapping("", 65536);
                 HANDLE e = CreateEventA(nullptr, FALSE, FALSE, names[1].c_str());
                 HANDLE o = OpenEventA(EVENT_ALL_ACCESS, FALSE, names[1].c_str());
-                const bool ok = m && usable(m, names[0], 0x5A) && u && usable(u, "", 0x5B) &&
-                                e && o && SetEvent(o) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+                const bool ok = m && usable(m, names[0], 0x5A) && u && usable(u, "", 0x5B) && e &&
+                                o && SetEvent(o) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
                 _exit(ok ? 0 : 1);
             };
             static std::string names[2];
@@ -172,16 +172,15 @@ TEST_F(HostileTest, NoModeOfTheUsersOwnDirectoryLocksThemOut) {
             mode_t umaskAtFirstUse;  // the directory made by the layer under this umask
             int madeWith;            // or by the user with this mode, when not -1
         } cases[] = {
-            {"umask 0777", 0777, -1},       {"umask 0477", 0477, -1},
-            {"mode 0000", 022, 0000},       {"mode 0300", 022, 0300},
-            {"mode 0755", 022, 0755},
+            {"umask 0777", 0777, -1}, {"umask 0477", 0477, -1}, {"mode 0000", 022, 0000},
+            {"mode 0300", 022, 0300}, {"mode 0755", 022, 0755},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
             const bool ok = asOtherUser([&] {
                 const std::string dir = shmDir();
-                if (c.madeWith >= 0 && (mkdir(dir.c_str(), 0700) != 0 ||
-                                        chmod(dir.c_str(), mode_t(c.madeWith)) != 0))
+                if (c.madeWith >= 0 &&
+                    (mkdir(dir.c_str(), 0700) != 0 || chmod(dir.c_str(), mode_t(c.madeWith)) != 0))
                     return 1;
                 umask(c.umaskAtFirstUse);
                 HANDLE first = kEventOps.create(n.c_str());
@@ -197,10 +196,10 @@ TEST_F(HostileTest, NoModeOfTheUsersOwnDirectoryLocksThemOut) {
                 return good ? 0 : 2;
             });
             EXPECT_TRUE(ok);
-            ASSERT_EQ(system(("rm -rf " + std::string("/dev/shm/w32o-") +
-                              std::to_string(kOtherUser))
-                                 .c_str()),
-                      0);
+            ASSERT_EQ(
+                system(("rm -rf " + std::string("/dev/shm/w32o-") + std::to_string(kOtherUser))
+                           .c_str()),
+                0);
         }
     });
 }
@@ -356,7 +355,8 @@ std::string ownMemoryCgroup(bool *v1) {
             *v1 = true;
             return "/sys/fs/cgroup/memory" + path;
         }
-        if (line.compare(0, 3, "0::") == 0 && access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+        if (line.compare(0, 3, "0::") == 0 &&
+            access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
             *v1 = false;
             return "/sys/fs/cgroup" + path;
         }
@@ -380,7 +380,8 @@ TEST_F(HostileTest, ASectionPastTheMemoryCgroupsLimitFailsInsteadOfKilling) {
     const std::string group = parent + "/w32t-" + std::to_string(getpid());
     if (geteuid() != 0 || parent.empty() || mkdir(group.c_str(), 0755) != 0)
         GTEST_SKIP() << "needs root and a writable memory cgroup (v1, or v2 with the memory "
-                        "controller) under " << (parent.empty() ? "/sys/fs/cgroup" : parent);
+                        "controller) under "
+                     << (parent.empty() ? "/sys/fs/cgroup" : parent);
     const std::string limitFile = group + (v1 ? "/memory.limit_in_bytes" : "/memory.max");
     if (access(limitFile.c_str(), F_OK) != 0 || !writeFile(limitFile, std::to_string(64 << 20))) {
         rmdir(group.c_str());
@@ -408,9 +409,10 @@ TEST_F(HostileTest, ASectionPastTheMemoryCgroupsLimitFailsInsteadOfKilling) {
             if (!awaitPipe(ready))
                 return 11;
             int failures = 0;
-            for (const auto &[n, size] : {std::pair<std::string, uint64_t>{big, uint64_t(256) << 20},
-                                          {"", uint64_t(256) << 20},
-                                          {mid, uint64_t(48) << 20}}) {
+            for (const auto &[n, size] :
+                 {std::pair<std::string, uint64_t>{big, uint64_t(256) << 20},
+                  {"", uint64_t(256) << 20},
+                  {mid, uint64_t(48) << 20}}) {
                 SetLastError(ERROR_SUCCESS);
                 HANDLE h = createMapping(n, size);
                 if (h || GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
@@ -444,8 +446,8 @@ int mapsMentions(const char *text) {
     if (fd < 0)
         return -1;
     size_t used = 0;
-    for (ssize_t n; used + 1 < sizeof buffer &&
-                    (n = read(fd, buffer + used, sizeof buffer - 1 - used)) > 0;)
+    for (ssize_t n;
+         used + 1 < sizeof buffer && (n = read(fd, buffer + used, sizeof buffer - 1 - used)) > 0;)
         used += size_t(n);
     close(fd);
     buffer[used] = '\0';
@@ -474,8 +476,12 @@ void *operator new(size_t size) {
 // GCC takes the pairing of a replaced operator new with free for a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -508,9 +514,7 @@ TEST_F(HostileTest, MapViewOfFileUnderAnAddressSpaceLimitFailsCleanly) {
             fclose(statm);
             struct rlimit old {};
             getrlimit(RLIMIT_AS, &old);
-            const struct rlimit tight {
-                pages * size_t(sysconf(_SC_PAGESIZE)), old.rlim_max
-            };
+            const struct rlimit tight { pages *size_t(sysconf(_SC_PAGESIZE)), old.rlim_max };
             if (setrlimit(RLIMIT_AS, &tight) != 0)
                 return 12;
             int failures = 0;
@@ -540,9 +544,10 @@ TEST_F(HostileTest, MapViewOfFileUnderAnAddressSpaceLimitFailsCleanly) {
         });
         const int status = reap(child);
         EXPECT_TRUE(exitedWith(status, 0))
-            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                    : "failures " + std::to_string(WEXITSTATUS(status)) +
-                                          " (1 thrown, 2 not refused, 4 a view left, 8 no view after)");
+            << (WIFSIGNALED(status)
+                    ? "killed by signal " + std::to_string(WTERMSIG(status))
+                    : "failures " + std::to_string(WEXITSTATUS(status)) +
+                          " (1 thrown, 2 not refused, 4 a view left, 8 no view after)");
     });
 }
 

@@ -254,8 +254,8 @@ TEST_P(KindTest, AnObjectFileThatIsNotTheUsersAloneIsRefused) {
         mode_t mode;
         bool foreignOwner;
     } cases[] = {
-        {"group-readable", 0640, false}, {"group-writable", 0620, false},
-        {"world-readable", 0604, false}, {"world-writable", 0666, false},
+        {"group-readable", 0640, false},       {"group-writable", 0620, false},
+        {"world-readable", 0604, false},       {"world-writable", 0666, false},
         {"executable by others", 0601, false}, {"another user's", 0600, true},
     };
     for (const auto &c : cases) {
@@ -400,7 +400,8 @@ TEST_P(KindTest, CreatorsKilledWhileCreatingLeaveNothingBehind) {
             EXPECT_EQ(k.open(n.c_str()), nullptr) << n;
             EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << n;
         }
-        EXPECT_EQ(listDir("/dev/shm"), std::vector<std::string>{"w32o-" + std::to_string(geteuid())});
+        EXPECT_EQ(listDir("/dev/shm"),
+                  std::vector<std::string>{"w32o-" + std::to_string(geteuid())});
         EXPECT_EQ(listDir(shmDir()), std::vector<std::string>{});
         EXPECT_EQ(usedBytes("/dev/shm"), before);
     });
@@ -444,7 +445,8 @@ TEST_F(UserDirectoryTest, IsMadeOnFirstUseAndMustBeTheUsersAlone) {
             const char *what;
             std::function<int()> make;
         } cases[] = {
-            {"another user's", [&] { return mkdir(dir.c_str(), 0700) || chown(dir.c_str(), 65534, 65534); }},
+            {"another user's",
+             [&] { return mkdir(dir.c_str(), 0700) || chown(dir.c_str(), 65534, 65534); }},
             {"a symbolic link", [&] { return symlink(elsewhere.c_str(), dir.c_str()); }},
             {"a plain file", [&] { return close(open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }},
         };

@@ -23,11 +23,17 @@
 
 namespace w32test {
 
-std::string shmDir() { return rawchannel::objectDirectory(); }
+std::string shmDir() {
+    return rawchannel::objectDirectory();
+}
 
-std::string shmPath(const std::string &name) { return shmDir() + "/" + name; }
+std::string shmPath(const std::string &name) {
+    return shmDir() + "/" + name;
+}
 
-bool shmExists(const std::string &name) { return access(shmPath(name).c_str(), F_OK) == 0; }
+bool shmExists(const std::string &name) {
+    return access(shmPath(name).c_str(), F_OK) == 0;
+}
 
 namespace {
 
@@ -168,7 +174,9 @@ int reap(pid_t pid) {
     return status;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 Pipe makePipe() {
     int fds[2] = {-1, -1};
@@ -216,7 +224,9 @@ HANDLE createMapping(const char *name) {
     return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, name);
 }
 
-HANDLE openMapping(const char *name) { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name); }
+HANDLE openMapping(const char *name) {
+    return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+}
 
 void expectMappingShared(HANDLE a, HANDLE b) {
     static unsigned stamp = 0x5eed0000;
@@ -231,9 +241,13 @@ void expectMappingShared(HANDLE a, HANDLE b) {
     UnmapViewOfFile(vb);
 }
 
-HANDLE createEvent(const char *name) { return CreateEventA(nullptr, FALSE, FALSE, name); }
+HANDLE createEvent(const char *name) {
+    return CreateEventA(nullptr, FALSE, FALSE, name);
+}
 
-HANDLE openEvent(const char *name) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, name); }
+HANDLE openEvent(const char *name) {
+    return OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+}
 
 void expectEventShared(HANDLE a, HANDLE b) {
     ASSERT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
@@ -250,6 +264,8 @@ const KindOps &otherKind(const KindOps &ops) {
     return &ops == &kMappingOps ? kEventOps : kMappingOps;
 }
 
-void PrintTo(const KindOps *ops, std::ostream *os) { *os << ops->label; }
+void PrintTo(const KindOps *ops, std::ostream *os) {
+    *os << ops->label;
+}
 
 }  // namespace w32test

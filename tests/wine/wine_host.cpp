@@ -495,8 +495,8 @@ void producerInUse(Fixture &f) {
         finishProducer(live, &code);
         return;
     }
-    std::string refusal = "framecast: channel " + std::to_string(f.channel) +
-                          " is in use by another producer";
+    std::string refusal =
+        "framecast: channel " + std::to_string(f.channel) + " is in use by another producer";
     snprintf(args, sizeof args, "--channel %d --size 8x8 --frames 3 --fps 0 --quiet", f.channel);
     Producer intruder = startProducer(f, "framecast.exe", args);
     std::string output = finishProducer(intruder, &code);
@@ -711,8 +711,7 @@ bool patchImport(HMODULE module, const char *function, void *replacement) {
             VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
                            &protection);
             slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
-                           &protection);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
             return true;
         }
     }
@@ -721,8 +720,8 @@ bool patchImport(HMODULE module, const char *function, void *replacement) {
 
 bool allocateHigh(HMODULE library) {
     HMODULE crt = GetModuleHandleA("msvcrt.dll");
-    realRealloc = reinterpret_cast<ReallocFunction>(
-        reinterpret_cast<void *>(GetProcAddress(crt, "realloc")));
+    realRealloc =
+        reinterpret_cast<ReallocFunction>(reinterpret_cast<void *>(GetProcAddress(crt, "realloc")));
     realFree =
         reinterpret_cast<FreeFunction>(reinterpret_cast<void *>(GetProcAddress(crt, "free")));
     MallocFunction mallocHook = highAlloc;
@@ -762,7 +761,7 @@ void recordAddress(Fixture &f) {
         uintptr_t address = static_cast<uintptr_t>(static_cast<uint64_t>(stored));
         bool whole = wide ? static_cast<uint64_t>(stored) >= limit
                           : stored < 0 && stored == static_cast<jlong>(static_cast<int32_t>(
-                                                         static_cast<uint32_t>(stored)));
+                                                        static_cast<uint32_t>(stored)));
         check(whole && handedOut(address),
               "the record's address reached Java as %s (stored 0x%llx)",
               wide ? "a 64-bit value above 4 GiB" : "a negative long, widened with its sign",
