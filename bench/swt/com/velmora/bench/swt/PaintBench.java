@@ -5,6 +5,7 @@ import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -119,10 +120,14 @@ public final class PaintBench {
         int channel = 9_000_000 + (int) (ProcessHandle.current().pid() % 1_000_000) * 10;
         // The layer keeps each user's named objects in a directory of their own.
         int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-        // In the user's runtime directory when there is one.
+        // In the user's runtime directory when it is theirs and others cannot write to it, as
+        // the layer chooses.
         Path runtime = Path.of("/run/user", Integer.toString(uid));
-        String objects = Files.isDirectory(runtime) && Files.isWritable(runtime)
-                ? runtime + "/w32o" : "/dev/shm/w32o-" + uid;
+        LinkOption noFollow = LinkOption.NOFOLLOW_LINKS;
+        boolean ownRuntime = Files.isDirectory(runtime, noFollow)
+                && (Integer) Files.getAttribute(runtime, "unix:uid", noFollow) == uid
+                && ((Integer) Files.getAttribute(runtime, "unix:mode", noFollow) & 022) == 0;
+        String objects = ownRuntime ? runtime + "/w32o" : "/dev/shm/w32o-" + uid;
         for (TimedView view : views) {
             while (new File(objects + "/swt_event_data_" + channel).exists()) {
                 channel++;
