@@ -245,6 +245,24 @@ bool nobody(UserIds *ids) {
     _exit(0);
 }
 
+// A copy of the scripted producer that another user can run wherever the build tree lies (a
+// checkout in a folder of mode 0700 keeps them out of the tree). Empty if it cannot be made.
+std::string producerForOthers() {
+    std::string dir = ::testing::TempDir() + "security-producer-XXXXXX";
+    if (!mkdtemp(&dir[0]) || chmod(dir.c_str(), 0755) != 0) {
+        return "";
+    }
+    const std::string copy = dir + "/script_producer";
+    std::ifstream in(SCRIPT_PRODUCER_PATH, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(copy.c_str(), 0755) != 0) {
+        return "";
+    }
+    return copy;
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -301,15 +319,22 @@ TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
     }
 
     // The producer command, run as the other user.
-    const std::string run = std::string("runuser -u nobody -- ") + SCRIPT_PRODUCER_PATH;
-    ASSERT_EQ(0, system((run + " probe swt_none >/dev/null 2>&1").c_str()))
-        << "nobody cannot run " << SCRIPT_PRODUCER_PATH;
+    const std::string producerCopy = producerForOthers();
+    ASSERT_FALSE(producerCopy.empty()) << "no copy of " << SCRIPT_PRODUCER_PATH;
+    const std::string run = "runuser -u nobody -- " + producerCopy;
+    const int probe = system((run + " probe swt_none >/dev/null 2>&1").c_str());
     const std::string errPath =
         ::testing::TempDir() + "security-producer-" + std::to_string(getpid()) + ".err";
-    int code =
-        system((run + " " + std::to_string(channel) + " render >/dev/null 2>" + errPath).c_str());
+    const int code =
+        probe != 0
+            ? probe
+            : system((run + " " + std::to_string(channel) + " render >/dev/null 2>" + errPath)
+                         .c_str());
     std::string err = readFile(errPath);
     unlink(errPath.c_str());
+    unlink(producerCopy.c_str());
+    rmdir(producerCopy.substr(0, producerCopy.rfind('/')).c_str());
+    ASSERT_EQ(0, probe) << "nobody cannot run " << producerCopy;
     ASSERT_TRUE(WIFEXITED(code)) << code;
     EXPECT_EQ(2, WEXITSTATUS(code)) << err;
     EXPECT_NE(std::string::npos, err.find("(error 2)")) << err;
