@@ -21,10 +21,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <new>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -263,6 +266,25 @@ std::string producerForOthers() {
     return copy;
 }
 
+// The ThreadSanitizer options for a run as another user: without the suppressions file, which
+// lies in the tree they may not reach, and whose only entry is the fake view's, not the
+// producer's. Empty when the options name no such file.
+std::string sanitizerOptionsForOthers() {
+    const char *options = getenv("TSAN_OPTIONS");
+    if (!options || !strstr(options, "suppressions=")) {
+        return "";
+    }
+    std::string kept;
+    std::string item;
+    std::istringstream items(options);
+    while (std::getline(items, item, ':')) {
+        if (item.rfind("suppressions=", 0) != 0) {
+            kept += (kept.empty() ? "" : ":") + item;
+        }
+    }
+    return "TSAN_OPTIONS=" + kept + " ";
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -321,7 +343,8 @@ TEST_F(ChannelTest, AnotherUserReachesNoChannelObject) {
     // The producer command, run as the other user.
     const std::string producerCopy = producerForOthers();
     ASSERT_FALSE(producerCopy.empty()) << "no copy of " << SCRIPT_PRODUCER_PATH;
-    const std::string run = "runuser -u nobody -- " + producerCopy;
+    const std::string run =
+        "runuser -u nobody -- env " + sanitizerOptionsForOthers() + producerCopy;
     const int probe = system((run + " probe swt_none >/dev/null 2>&1").c_str());
     const std::string errPath =
         ::testing::TempDir() + "security-producer-" + std::to_string(getpid()) + ".err";
