@@ -18,10 +18,25 @@
 
 #include "win32.h"
 
+// The Java names, so that one source builds a library for each view class. The defaults
+// are the SWT widget's: libFramecaster. The natives' names paste the class's JNI name.
+#ifndef FRAMECASTER_VIEW_CLASS
+#define FRAMECASTER_VIEW_CLASS "com/velmora/swt/Framecaster"
+#endif
+#ifndef FRAMECASTER_EXCEPTION_CLASS
+#define FRAMECASTER_EXCEPTION_CLASS "com/velmora/swt/FramecasterException"
+#endif
+#ifndef FRAMECASTER_JNI_CLASS
+#define FRAMECASTER_JNI_CLASS com_velmora_swt_Framecaster
+#endif
+#define FRAMECASTER_PASTE(jniClass, method) Java_##jniClass##_##method
+#define FRAMECASTER_NATIVE_NAME(jniClass, method) FRAMECASTER_PASTE(jniClass, method)
+#define FRAMECASTER_NATIVE(method) FRAMECASTER_NATIVE_NAME(FRAMECASTER_JNI_CLASS, method)
+
 namespace {
 
-const char kViewClass[] = "com/velmora/swt/Framecaster";
-const char kExceptionClass[] = "com/velmora/swt/FramecasterException";
+const char kViewClass[] = FRAMECASTER_VIEW_CLASS;
+const char kExceptionClass[] = FRAMECASTER_EXCEPTION_CLASS;
 
 const uint32_t kStartCommand = 1;
 const uint32_t kRenderCommand = 2;
@@ -561,8 +576,7 @@ void settleRefusedRecord(JNIEnv *env, jobject object, Framecaster *fc) {
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
-                                                             jint channelId) {
+JNIEXPORT void JNICALL FRAMECASTER_NATIVE(init)(JNIEnv *env, jobject object, jint channelId) {
     void *memory = malloc(sizeof(Framecaster));
     if (!memory) {
         jclass error = env->FindClass("java/lang/OutOfMemoryError");
@@ -594,7 +608,7 @@ JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobjec
     startWorker(fc);
 }
 
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object) {
+JNIEXPORT void JNICALL FRAMECASTER_NATIVE(unInit)(JNIEnv *env, jobject object) {
     Framecaster *fc = nullptr;
     if (!findRecord(env, object, &fc)) {
         return;
