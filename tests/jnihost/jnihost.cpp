@@ -1,5 +1,7 @@
 #include "jnihost.h"
 
+#include "java_names.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -85,7 +87,7 @@ struct Held {
     Monitor &monitor;
 };
 
-const char kViewClass[] = "com/velmora/swt/Framecaster";
+const char kViewClass[] = JNIHOST_VIEW_CLASS;
 
 enum ClassIndex {
     viewClass,
@@ -100,7 +102,7 @@ enum ClassIndex {
 
 const char *const kClassNames[classCount] = {
     kViewClass,
-    "com/velmora/swt/FramecasterException",
+    JNIHOST_EXCEPTION_CLASS,
     "java/lang/OutOfMemoryError",
     "java/lang/NoClassDefFoundError",
     "java/lang/NoSuchMethodError",

@@ -2,11 +2,11 @@
 //
 // It fills the JavaVM and JNIEnv function tables of the JDK's jni.h with a small
 // in-memory model of the two classes the library talks to (com/velmora/swt/Framecaster
-// and com/velmora/swt/FramecasterException), their objects, strings, direct buffers,
-// local and global references, pending exceptions and thread attachment. It records
-// what the library did and injects failures that a real JVM does not produce on request.
-// Every function table entry the library has no business calling aborts the process
-// with the entry's name.
+// and com/velmora/swt/FramecasterException, or the ones java_names.h is given), their
+// objects, strings, direct buffers, local and global references, pending exceptions and
+// thread attachment. It records what the library did and injects failures that a real
+// JVM does not produce on request. Every function table entry the library has no business
+// calling aborts the process with the entry's name.
 #pragma once
 
 #include <jni.h>

@@ -35,8 +35,8 @@ namespace {
 using namespace jnihost;
 
 const int kWaitMs = 5000;  // safety timeout of every wait
-const char kExceptionClass[] = "com/velmora/swt/FramecasterException";
-const char kViewClass[] = "com/velmora/swt/Framecaster";
+const char kExceptionClass[] = JNIHOST_EXCEPTION_CLASS;
+const char kViewClass[] = JNIHOST_VIEW_CLASS;
 const char kOutOfMemory[] = "java/lang/OutOfMemoryError";
 const char kNoClassDef[] = "java/lang/NoClassDefFoundError";
 const char kNoSuchMethod[] = "java/lang/NoSuchMethodError";

@@ -5,26 +5,26 @@
 #include <cstdint>
 #include <string>
 
+#include "java_names.h"
 #include "jnihost.h"
 #include "raw_channel.h"
 
 extern "C" {
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_init(JNIEnv *env, jobject object,
-                                                             jint channelId);
-JNIEXPORT void JNICALL Java_com_velmora_swt_Framecaster_unInit(JNIEnv *env, jobject object);
+JNIEXPORT void JNICALL JNIHOST_NATIVE(init)(JNIEnv *env, jobject object, jint channelId);
+JNIEXPORT void JNICALL JNIHOST_NATIVE(unInit)(JNIEnv *env, jobject object);
 }
 
 namespace jnihost {
 
 inline Thrown callInit(Host *host, Object *view, int32_t channel) {
     NativeFrame frame = enter_native(host, view);
-    Java_com_velmora_swt_Framecaster_init(frame.env, frame.self, channel);
+    JNIHOST_NATIVE(init)(frame.env, frame.self, channel);
     return leave_native(host);
 }
 
 inline Thrown callUnInit(Host *host, Object *view) {
     NativeFrame frame = enter_native(host, view);
-    Java_com_velmora_swt_Framecaster_unInit(frame.env, frame.self);
+    JNIHOST_NATIVE(unInit)(frame.env, frame.self);
     return leave_native(host);
 }
 
