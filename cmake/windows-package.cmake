@@ -1,16 +1,18 @@
 # The zip for Windows users, build/package/framecaster-VERSION-windows-ARCH.zip, made by
 # `cpack -G ZIP` in a Windows tree (cmake/build-windows.sh does it; ./run package for both
 # architectures). Inside its folder framecaster-VERSION-windows-ARCH/:
-#   bin/      libFramecaster.dll (for the JVM), framecaster_producer.dll, framecast.exe
+#   bin/      libFramecaster.dll and libFramecasterChannel.dll (for the JVM),
+#             framecaster_producer.dll, framecast.exe
 #   include/  framecaster_producer.h, framecaster_version.h
 #   lib/      libframecaster_producer.dll.a (MinGW), framecaster_producer.lib (Visual C++),
 #             libframecaster_producer.a (MinGW, static)
-#   java/     framecaster.jar, built on Linux: FRAMECASTER_JAR names it
+#   java/     framecaster.jar, built on Linux: FRAMECASTER_JAR names it; and
+#             framecaster-channel.jar, found beside it
 #   LICENSE, README-windows.txt
 set(FRAMECASTER_JAR "" CACHE FILEPATH "framecaster.jar of a Linux build, for the zip")
 
-# The JNI library's own import library is of no use to anyone: only the DLL goes in.
-install(FILES $<TARGET_FILE:Framecaster> DESTINATION bin)
+# The JNI libraries' own import libraries are of no use to anyone: only the DLLs go in.
+install(FILES $<TARGET_FILE:Framecaster> $<TARGET_FILE:FramecasterChannel> DESTINATION bin)
 install(TARGETS framecast RUNTIME DESTINATION bin)
 install(TARGETS framecaster_producer_shared RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(TARGETS framecaster_producer_static ARCHIVE DESTINATION lib)
@@ -25,6 +27,13 @@ if(FRAMECASTER_JAR)
 else()
   install(CODE "message(FATAL_ERROR \"no framecaster.jar for the zip: configure with \
 -DFRAMECASTER_JAR=LINUX_BUILD/java/framecaster.jar\")")
+endif()
+# FrameChannel's jar, from the same Linux build; the file itself, not the link to it.
+if(FRAMECASTER_JAR)
+  get_filename_component(framecaster_jar_dir ${FRAMECASTER_JAR} DIRECTORY)
+  get_filename_component(framecaster_channel_jar ${framecaster_jar_dir}/framecaster-channel.jar
+    REALPATH)
+  install(FILES ${framecaster_channel_jar} DESTINATION java RENAME framecaster-channel.jar)
 endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
