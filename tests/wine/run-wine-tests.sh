@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Windows tree of one architecture and its zip (cmake/build-windows.sh) and tests
 # them: the export and import tables of the binaries, the scenarios of wine_host.exe under
-# Wine in a fresh prefix, then the zip unpacked: C producers built against its SDK as a user
-# builds them, run with its framecast.exe against its libFramecaster.dll under the same host.
+# Wine in a fresh prefix (and of wine_channel_host.exe, the same for libFramecasterChannel.dll),
+# then the zip unpacked: C producers built against its SDK as a user builds them, run with its
+# framecast.exe against its libFramecaster.dll under the same host.
 # Ends with the line "N passed, M failed"; exits 1 on any failure.
 #
 #   tests/wine/run-wine-tests.sh BUILD_DIR x86|x64 JAR
@@ -77,15 +78,20 @@ export_table() {
 
 # The natives under their plain names and nothing else: HotSpot finds neither MinGW's
 # Name@N nor a decorated C++ name, and DllMain is the entry point, not an export.
-exports=$(export_table "$bin/libFramecaster.dll")
-expected_exports="Java_com_velmora_swt_Framecaster_init
-Java_com_velmora_swt_Framecaster_unInit"
-if [ "$exports" = "$expected_exports" ]; then
-    pass "libFramecaster.dll exports exactly the two natives"
-else
-    fail "libFramecaster.dll exports"
-    show_difference "$expected_exports" "$exports"
-fi
+for library in libFramecaster.dll:com_velmora_swt_Framecaster \
+        libFramecasterChannel.dll:com_velmora_framecaster_FrameChannel; do
+    dll=${library%%:*}
+    jni_class=${library#*:}
+    exports=$(export_table "$bin/$dll")
+    expected_exports="Java_${jni_class}_init
+Java_${jni_class}_unInit"
+    if [ "$exports" = "$expected_exports" ]; then
+        pass "$dll exports exactly the two natives"
+    else
+        fail "$dll exports"
+        show_difference "$expected_exports" "$exports"
+    fi
+done
 
 # The SDK's functions, as the header declares them today: every name before a "(" once the
 # comments are gone.
@@ -118,8 +124,9 @@ fi
 
 # Nothing may need a MinGW runtime DLL (libgcc_s, libstdc++, libwinpthread) beside it; the
 # C producers that link the SDK's DLL need that one.
-for binary in libFramecaster.dll framecaster_producer.dll framecast.exe script_producer.exe \
-        wine_host.exe c_producer.exe c_producer_lib.exe c_producer_static.exe; do
+for binary in libFramecaster.dll libFramecasterChannel.dll framecaster_producer.dll \
+        framecast.exe script_producer.exe wine_host.exe wine_channel_host.exe c_producer.exe \
+        c_producer_lib.exe c_producer_static.exe; do
     foreign=$("$objdump" -p "$bin/$binary" | awk '/DLL Name:/ { print $3 }' |
         grep -viE '^(kernel32|msvcrt|advapi32|user32|ntdll)\.dll$')
     case $binary in
@@ -181,18 +188,28 @@ else
     sed 's/^/    | /' "$msvc_dir/build.log"
 fi
 
-# Each scenario runs in a child process of wine_host.exe, which prints PASS or FAIL for it.
-output=$run_dir/wine_host.out
-(cd "$run_dir" && timeout 240 wine "$bin/wine_host.exe") >"$output" 2>&1
-status=$?
-cat "$output"
-scenarios_passed=$(grep -c '^PASS ' "$output")
-scenarios_failed=$(grep -c '^FAIL ' "$output")
-passed=$((passed + scenarios_passed))
-failed=$((failed + scenarios_failed))
-if [ "$status" -ne 0 ] && [ "$scenarios_failed" -eq 0 ]; then
-    fail "wine_host.exe exited with $status"
-fi
+# Each scenario runs in a child process of the host, which prints PASS or FAIL for it; the
+# channel host's lines are marked as its own.
+for host in wine_host wine_channel_host; do
+    host_dir=$run_dir/$host
+    mkdir -p "$host_dir"
+    case $host in
+        wine_host) mark= ;;
+        *) mark="libFramecasterChannel.dll: " ;;
+    esac
+    (cd "$host_dir" && timeout 240 wine "$bin/$host.exe") >"$host_dir/$host.log" 2>&1
+    status=$?
+    output=$host_dir/$host.out
+    sed "s/^\(PASS\|FAIL\) /\1 $mark/" "$host_dir/$host.log" >"$output"
+    cat "$output"
+    scenarios_passed=$(grep -c '^PASS ' "$output")
+    scenarios_failed=$(grep -c '^FAIL ' "$output")
+    passed=$((passed + scenarios_passed))
+    failed=$((failed + scenarios_failed))
+    if [ "$status" -ne 0 ] && [ "$scenarios_failed" -eq 0 ]; then
+        fail "$host.exe exited with $status"
+    fi
+done
 
 # The zip as a user gets it.
 unpacked=$run_dir/zip
@@ -205,8 +222,10 @@ README-windows.txt
 bin/framecast.exe
 bin/framecaster_producer.dll
 bin/libFramecaster.dll
+bin/libFramecasterChannel.dll
 include/framecaster_producer.h
 include/framecaster_version.h
+java/framecaster-channel.jar
 java/framecaster.jar
 lib/framecaster_producer.lib
 lib/libframecaster_producer.a
@@ -234,14 +253,24 @@ else
     sed 's/^/    | /' "$run_dir/zip-producers.log"
 fi
 cp "$bin/wine_host.exe" "$package/bin/"
-for scenario in framecast c-producer c-producer-lib c-producer-static; do
-    scenario_output=$run_dir/zip-$scenario.out
-    if (cd "$run_dir" && timeout 60 wine "$package/bin/wine_host.exe" "$scenario") \
+cp "$bin/wine_channel_host.exe" "$package/bin/"
+for run in wine_host:framecast wine_host:c-producer wine_host:c-producer-lib \
+        wine_host:c-producer-static wine_channel_host:framecast; do
+    host=${run%%:*}
+    scenario=${run#*:}
+    scenario_output=$run_dir/zip-$host-$scenario.out
+    if (cd "$run_dir" && timeout 60 wine "$package/bin/$host.exe" "$scenario") \
             >"$scenario_output" 2>&1; then
-        pass "$scenario with the zip's binaries"
+        pass "$scenario with the zip's binaries ($host)"
     else
-        fail "$scenario with the zip's binaries"
+        fail "$scenario with the zip's binaries ($host)"
         sed 's/^/    | /' "$scenario_output"
     fi
 done
+if (cd "$package/java" && cmake -E tar tf framecaster-channel.jar) 2>&1 |
+        grep -qx 'com/velmora/framecaster/FrameChannel.class'; then
+    pass "the zip's framecaster-channel.jar holds FrameChannel"
+else
+    fail "the zip's framecaster-channel.jar holds no FrameChannel"
+fi
 finish

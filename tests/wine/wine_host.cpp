@@ -1,5 +1,7 @@
 // wine_host: runs the real libFramecaster.dll under Wine, with the in-process JNI host as
 // its JVM and the Windows builds of script_producer and framecast as producer processes.
+// Built with WINE_HOST_LIBRARY and the host's Java names (java_names.h) it runs another
+// library built from the same source: wine_channel_host runs libFramecasterChannel.dll.
 //
 //   wine_host        runs every scenario, each in a child process of its own, and prints
 //                    "PASS NAME" or "FAIL NAME" followed by that child's whole output
@@ -19,8 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "java_names.h"
 #include "jnihost.h"
 #include "patterns.h"
+
+#ifndef WINE_HOST_LIBRARY
+#define WINE_HOST_LIBRARY "libFramecaster.dll"
+#endif
+#define WINE_HOST_STRING(name) #name
+#define WINE_HOST_NAME(name) WINE_HOST_STRING(name)
 
 namespace {
 
@@ -31,12 +40,16 @@ const DWORD kProducerWaitMs = 15000;
 const DWORD kScenarioWaitMs = 20000;  // the longest scenario takes about 4 s
 const char kHostPrefix[] = "wine_host: ";
 const char kProducerPrefix[] = "producer| ";
-const char kExceptionClass[] = "com/velmora/swt/FramecasterException";
+const char kExceptionClass[] = JNIHOST_EXCEPTION_CLASS;
+const char kLibrary[] = WINE_HOST_LIBRARY;
+const char kInitName[] = WINE_HOST_NAME(JNIHOST_NATIVE(init));
+const char kUnInitName[] = WINE_HOST_NAME(JNIHOST_NATIVE(unInit));
 
 typedef void(JNICALL *InitNative)(JNIEnv *, jobject, jint);
 typedef void(JNICALL *UnInitNative)(JNIEnv *, jobject);
 
-std::string programDir;  // ends with a backslash
+std::string programDir;   // ends with a backslash
+std::string programName;  // this program's file name, for its children
 int failedChecks = 0;
 
 void vsay(const char *mark, const char *format, va_list args) {
@@ -859,9 +872,9 @@ void showProducerLogs(const Scenario &scenario) {
 
 int runScenario(const Scenario &scenario) {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    HMODULE library = LoadLibraryA((programDir + "libFramecaster.dll").c_str());
+    HMODULE library = LoadLibraryA((programDir + kLibrary).c_str());
     DWORD loadError = GetLastError();
-    if (!check(library != nullptr, "LoadLibraryA(libFramecaster.dll)")) {
+    if (!check(library != nullptr, "LoadLibraryA(%s)", kLibrary)) {
         say("LoadLibraryA failed with error %lu", loadError);
         return 1;
     }
@@ -874,9 +887,9 @@ int runScenario(const Scenario &scenario) {
     f.host = create_host();
     // FARPROC to the natives' types, through void * as GCC asks for.
     f.init = reinterpret_cast<InitNative>(
-        reinterpret_cast<void *>(GetProcAddress(library, "Java_com_velmora_swt_Framecaster_init")));
-    f.unInit = reinterpret_cast<UnInitNative>(reinterpret_cast<void *>(
-        GetProcAddress(library, "Java_com_velmora_swt_Framecaster_unInit")));
+        reinterpret_cast<void *>(GetProcAddress(library, kInitName)));
+    f.unInit = reinterpret_cast<UnInitNative>(
+        reinterpret_cast<void *>(GetProcAddress(library, kUnInitName)));
     if (!check(f.init && f.unInit, "both natives found under their plain names")) {
         return 1;
     }
@@ -894,7 +907,7 @@ int runAll() {
         double begin = seconds();
         Child child;
         std::string output;
-        bool started = spawn(quoted("wine_host.exe") + " " + scenario.name,
+        bool started = spawn(quoted(programName) + " " + scenario.name,
                              std::string(scenario.name) + ".log", &child);
         int code = started ? finish(&child, kScenarioWaitMs, &output) : -1;
         std::vector<std::string> dllLines;
@@ -941,6 +954,7 @@ int main(int argc, char **argv) {
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     programDir.assign(path, length);
+    programName = programDir.substr(programDir.find_last_of("\\/") + 1);
     programDir.resize(programDir.find_last_of("\\/") + 1);
     if (argc == 1) {
         return runAll();
