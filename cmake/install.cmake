@@ -8,8 +8,10 @@
 #   LIBDIR/gstreamer-1.0/libgstframecast.so          the GStreamer plugin
 #   JNIDIR/libFramecaster.so                         the library the Java view loads:
 #                                                    LIBDIR, or lib/jni under /usr
+#   JNIDIR/libFramecasterChannel.so                  the library FrameChannel loads
 #   bin/framecast, share/man/man1/framecast.1
 #   share/java/framecaster-VERSION.jar, framecaster.jar  the SWT widget
+#   share/java/framecaster-channel-VERSION.jar, framecaster-channel.jar  FrameChannel
 #   lib/python3/dist-packages/framecaster/           the Python binding, with its metadata
 #   share/doc/framecaster/examples/                  the Python examples
 include(CMakePackageConfigHelpers)
@@ -43,14 +45,15 @@ else()
   set(framecaster_jni_default ${CMAKE_INSTALL_LIBDIR})
 endif()
 set(FRAMECASTER_JNI_DIR ${framecaster_jni_default} CACHE STRING
-  "Where cmake --install puts libFramecaster.so, under the prefix")
+  "Where cmake --install puts libFramecaster.so and libFramecasterChannel.so, under the prefix")
 
-install(TARGETS Framecaster LIBRARY DESTINATION ${FRAMECASTER_JNI_DIR})
+install(TARGETS Framecaster FramecasterChannel LIBRARY DESTINATION ${FRAMECASTER_JNI_DIR})
 install(TARGETS framecast RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 configure_file(${PROJECT_SOURCE_DIR}/producer/framecast.1.in ${PROJECT_BINARY_DIR}/framecast.1
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/framecast.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install_jar(framecaster DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+install_jar(framecaster_channel DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 
 install(TARGETS framecaster_producer_shared framecaster_producer_static
   EXPORT FramecasterProducerTargets

@@ -1,6 +1,7 @@
 """`cmake --install` lays out a tree that C and Python producers build and run against."""
 
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import zlib
 
 import numpy as np
 
+import view_host
 from conftest import HERE, run
 from view_host import render_crcs
 
@@ -36,7 +38,8 @@ def stream(view, prefix, program, env=None):
 def test_the_tree(prefix):
     for path in ("lib/libFramecaster.so", "lib/libframecaster_producer.a",
                  "include/framecaster_producer.h", "bin/framecast",
-                 "share/java/framecaster.jar", "lib/pkgconfig/framecaster-producer.pc",
+                 "share/java/framecaster.jar", "lib/libFramecasterChannel.so",
+                 "share/java/framecaster-channel.jar", "lib/pkgconfig/framecaster-producer.pc",
                  "lib/cmake/FramecasterProducer/FramecasterProducerConfig.cmake",
                  "lib/cmake/FramecasterProducer/FramecasterProducerConfigVersion.cmake",
                  "lib/python3/dist-packages/framecaster/__init__.py",
@@ -114,3 +117,29 @@ def test_python_from_the_installed_prefix(prefix, tmp_path, view):
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(prefix / "lib" / "libframecaster_producer.so.1")
     assert render_crcs(host.close()) == [zlib.crc32(bytes([9]) * 32)]
+
+
+def test_framecast_into_a_frame_channel_from_the_installed_jar(prefix, tmp_path):
+    java = pathlib.Path(os.environ["FRAMECASTER_JAVA"])
+    jar = prefix / "share" / "java" / "framecaster-channel.jar"
+    classes = tmp_path / "classes"
+    javac = pathlib.Path(os.path.realpath(java)).with_name("javac")
+    run([str(javac), "-cp", str(jar), "-d", str(classes),
+         str(HERE / "java" / "InstalledChannel.java")])
+    number = view_host.channel()
+    program = subprocess.Popen(
+        [str(java), "-Xcheck:jni", f"-Djava.library.path={prefix / 'lib'}",
+         "-cp", f"{jar}:{classes}", "InstalledChannel", str(number)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout.readline() == "listening\n", program.stderr.read()
+        checksums = tmp_path / "checksums"
+        run([str(prefix / "bin" / "framecast"), "--channel", str(number), "--size", "96x64",
+             "--fps", "0", "--frames", "12", "--quiet", "--checksums", str(checksums)])
+        out, err = program.communicate("\n", timeout=60)
+    finally:
+        program.kill()
+        program.wait()
+    assert program.returncode == 0 and "WARNING in native method" not in out + err, err
+    sent = checksums.read_text().split()
+    assert len(sent) == 12 and out.split() == sent

@@ -43,10 +43,12 @@ def test_python_java_and_debian(prefix):
     for path in (SOURCE / "python", prefix / "lib" / "python3" / "dist-packages"):
         env = {**os.environ, "PYTHONPATH": str(path)}
         assert run([sys.executable, "-c", code], env=env, cwd=path) == VERSION + "\n"
-    with zipfile.ZipFile(os.environ["FRAMECASTER_JAR"]) as jar:
-        manifest = jar.read("META-INF/MANIFEST.MF").decode()
-    assert f"Implementation-Version: {VERSION}" in manifest.splitlines()
-    assert pathlib.Path(os.environ["FRAMECASTER_JAR"]).name == f"framecaster-{VERSION}.jar"
+    for variable, name in (("FRAMECASTER_JAR", "framecaster"),
+                           ("FRAMECASTER_CHANNEL_JAR", "framecaster-channel")):
+        with zipfile.ZipFile(os.environ[variable]) as jar:
+            manifest = jar.read("META-INF/MANIFEST.MF").decode()
+        assert f"Implementation-Version: {VERSION}" in manifest.splitlines()
+        assert pathlib.Path(os.environ[variable]).name == f"{name}-{VERSION}.jar"
     changelog = run(["dpkg-parsechangelog", "-l", str(SOURCE / "debian" / "changelog"),
                      "-S", "Version"])
     assert changelog == VERSION + "\n"
