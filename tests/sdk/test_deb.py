@@ -20,10 +20,11 @@ VERSION = os.environ["FRAMECASTER_VERSION"]
 SOURCE = HERE.parents[1]
 MULTIARCH = "usr/lib/x86_64-linux-gnu"
 PACKAGES = ("libframecaster-producer1", "libframecaster-producer-dev", "libframecaster-jni",
-            "gstreamer1.0-framecast", "python3-framecaster", "framecaster-tools")
-# The packages with binaries, whose debug symbols are in PACKAGE-dbgsym.
-STRIPPED = ("libframecaster-producer1", "libframecaster-jni", "gstreamer1.0-framecast",
+            "libframecaster-channel-jni", "gstreamer1.0-framecast", "python3-framecaster",
             "framecaster-tools")
+# The packages with binaries, whose debug symbols are in PACKAGE-dbgsym.
+STRIPPED = ("libframecaster-producer1", "libframecaster-jni", "libframecaster-channel-jni",
+            "gstreamer1.0-framecast", "framecaster-tools")
 # What a user's programs look for, by package.
 LAYOUT = {
     "libframecaster-producer1": [f"{MULTIARCH}/libframecaster_producer.so.1",
@@ -36,6 +37,9 @@ LAYOUT = {
     "libframecaster-jni": ["usr/lib/jni/libFramecaster.so",
                            f"usr/share/java/framecaster-{VERSION}.jar",
                            "usr/share/java/framecaster.jar"],
+    "libframecaster-channel-jni": ["usr/lib/jni/libFramecasterChannel.so",
+                                   f"usr/share/java/framecaster-channel-{VERSION}.jar",
+                                   "usr/share/java/framecaster-channel.jar"],
     "gstreamer1.0-framecast": [f"{MULTIARCH}/gstreamer-1.0/libgstframecast.so"],
     "python3-framecaster": ["usr/lib/python3/dist-packages/framecaster/__init__.py",
                             "usr/lib/python3/dist-packages/framecaster/py.typed",
@@ -91,6 +95,10 @@ def test_the_split_layout_and_debian_files(debs, tmp_path):
         assert run(["dpkg-deb", "-f", str(debs[name]), "Version"]) == f"{VERSION}\n"
     jni = contents(debs["libframecaster-jni"])
     assert jni["usr/share/java/framecaster.jar"].endswith(f"-> framecaster-{VERSION}.jar")
+    assert not any("channel" in path for path in jni)
+    channel_jni = contents(debs["libframecaster-channel-jni"])
+    assert channel_jni["usr/share/java/framecaster-channel.jar"].endswith(
+        f"-> framecaster-channel-{VERSION}.jar")
 
     library = "libframecaster-producer1"
     symbols = control_file(debs[library], "symbols", tmp_path)
