@@ -886,8 +886,8 @@ int runScenario(const Scenario &scenario) {
     f.channel = scenario.channel;
     f.host = create_host();
     // FARPROC to the natives' types, through void * as GCC asks for.
-    f.init = reinterpret_cast<InitNative>(
-        reinterpret_cast<void *>(GetProcAddress(library, kInitName)));
+    f.init =
+        reinterpret_cast<InitNative>(reinterpret_cast<void *>(GetProcAddress(library, kInitName)));
     f.unInit = reinterpret_cast<UnInitNative>(
         reinterpret_cast<void *>(GetProcAddress(library, kUnInitName)));
     if (!check(f.init && f.unInit, "both natives found under their plain names")) {
