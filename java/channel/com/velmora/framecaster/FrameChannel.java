@@ -21,6 +21,8 @@ import java.util.Objects;
  * already taken: {@code "createSharedMemorySegment"}, {@code "failed (error_code=183)"});
  * {@link #close()} releases what it left. Call {@code init}, {@code unInit} and
  * {@code close} from one thread at a time, and never from inside a listener's callback.
+ * The library holds the object from {@code init} until it is closed, so an object that is
+ * never closed keeps its channel and its worker for the life of the process.
  *
  * <p>The native library is loaded from the file named by the system property
  * {@code framecaster.channel.library} (a relative name is taken from the working directory)
