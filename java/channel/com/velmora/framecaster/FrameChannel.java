@@ -124,14 +124,6 @@ public class FrameChannel implements AutoCloseable {
     }
 
     /**
-     * The channel number: -1, as the number given to {@link #init(int)} goes to the native
-     * library only, which does not hand it back to this class.
-     */
-    public int getChannel() {
-        return -1;
-    }
-
-    /**
      * Called by {@code init} before it creates anything, so this is where a second or late
      * {@code init} is refused: the exception ends it, and the library frees the record it had
      * made for that call.
