@@ -10,6 +10,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -226,6 +227,10 @@ ViewList &views() {
     static auto *v = new ViewList;
     return *v;
 }
+
+// Held across fork(), so that a child never inherits it taken by a thread it does not have.
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(
+    [] { views().mutex.lock(); }, [] { views().mutex.unlock(); }, [] { views().mutex.unlock(); });
 
 }  // namespace
 

@@ -13,6 +13,12 @@
 // handle and then gets LOCK_EX is the last holder and unlinks the name. A file nobody holds any
 // more (its holders died) is stale: the next creator or opener of its name unlinks it, and
 // mapping calls sweep a few other names of the directory for stale files as they go.
+//
+// fork(): a child shares its parent's open file descriptions, and with them their locks. So
+// the child's copies of the locked descriptors are replaced, as it starts, by descriptions of
+// their own that hold nothing, and only the process that opened a handle lets go of its lock
+// or removes the name: a child that closes a parent's handle only closes descriptors, and a
+// child keeps no name alive once the process that opened it has ended.
 
 #include "win32_posix_internal.h"
 
@@ -20,10 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <new>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -52,10 +60,29 @@ void closeFd(int *fd) {
     *fd = -1;
 }
 
+// The descriptors of object files, which may hold a lock, marked by number: a fork()ed child
+// replaces its copies of them (dropInheritedLocks). A number is marked from its open until just
+// before its close, so a marked number is always an object file's descriptor. fs.nr_open's
+// default keeps descriptors below 2^20; one past that is not marked, and a child would share
+// its lock as before.
+constexpr int kMarkedFds = 1 << 20;
+std::atomic<uint32_t> g_objectFds[kMarkedFds / 32];
+
+void markObjectFd(int fd) {
+    if (fd >= 0 && fd < kMarkedFds)
+        g_objectFds[fd / 32].fetch_or(uint32_t{1} << (fd % 32));
+}
+
+void closeObjectFd(int *fd) {
+    if (*fd >= 0 && *fd < kMarkedFds)
+        g_objectFds[*fd / 32].fetch_and(~(uint32_t{1} << (*fd % 32)));
+    closeFd(fd);
+}
+
 void closeObjectFile(ObjectFile *f) {
     if (f->header)
         munmap(f->header, kHeaderSize);
-    closeFd(&f->fd);
+    closeObjectFd(&f->fd);
     *f = ObjectFile{};
 }
 
@@ -125,9 +152,8 @@ bool nameIsFile(const Name &n, int fd, struct stat *st) {
 
 // Lets go of a held file; as the last holder of a named one, also removes the name.
 void releaseFile(ObjectFile *file, const Name &n) {
-    // LOCK_EX means no other holder is left. A fork()ed child shares its parent's descriptors
-    // and so their locks: closing a handle in either of them counts as the last close
-    // even while the other still holds it. Windows has no fork to compare with.
+    // LOCK_EX means no other holder is left. Converting drops the shared lock when it fails,
+    // which is no loss here: the descriptor closes next.
     struct stat st;
     if (n.name && sys.flock(file->fd, LOCK_EX | LOCK_NB) == 0 && nameIsFile(n, file->fd, &st))
         unlinkat(n.dirFd, n.name, 0);
@@ -165,6 +191,22 @@ void *mapObject(int fd, bool named, size_t length, int prot, off_t offset) {
 
 namespace {
 
+// True when uid is not mapped in this process's user namespace: the kernel then shows the
+// overflow uid (nobody) in its place, and the real owner cannot be told.
+bool ownerUnmapped(uid_t uid) {
+    FILE *map = fopen("/proc/self/uid_map", "re");
+    if (!map)
+        return false;
+    bool mapped = false;
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    while (!mapped && fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3)
+        mapped = uid >= inside && uid - inside < count;
+    fclose(map);
+    return !mapped;
+}
+
 // The directory that holds the user's directory of names, open in *fd, and the entry there.
 // The user's runtime directory is chosen by its existence alone, so every process of the user
 // agrees, whatever its environment. /dev/shm must be safe from renames by others: writable by
@@ -193,7 +235,7 @@ DWORD namesParent(int *fd, char (&entry)[32]) {
         st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX) : st.st_uid == uid && !othersWrite;
     if (!safe) {
         closeFd(fd);
-        return ERROR_ACCESS_DENIED;
+        return ownerUnmapped(st.st_uid) ? ERROR_NONE_MAPPED : ERROR_ACCESS_DENIED;
     }
     snprintf(entry, sizeof entry, "w32o-%u", unsigned(uid));
     return ERROR_SUCCESS;
@@ -277,6 +319,7 @@ DWORD openExisting(const Name &n, Kind kind, ObjectFile *out) {
         f.fd = sys.openat(n.dirFd, n.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
         if (f.fd < 0)
             return errno == ELOOP ? ERROR_INVALID_HANDLE : errnoToWin32(errno);
+        markObjectFd(f.fd);
         struct stat st;
         if (fstat(f.fd, &st) != 0)
             return closeWithError(&f, errnoToWin32(errno));
@@ -329,21 +372,23 @@ void removeIfStale(int dirFd, const char *name) {
     int fd = sys.openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0)
         return;
+    markObjectFd(fd);
     struct stat st;
     uint32_t magic = 0;
     if (fstat(fd, &st) == 0 && ownedByUserOnly(st) && S_ISREG(st.st_mode) &&
         st.st_size >= off_t(kHeaderSize) && pread(fd, &magic, sizeof magic, 0) == 4 &&
         magic == kMagic && sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && nameIsFile(n, fd, &st))
         unlinkat(dirFd, name, 0);
-    close(fd);
+    closeObjectFd(&fd);
 }
 
 // A holder killed while its name never recurs would keep its memory for good: each mapping
 // call looks at the next few names of the directory, going round it over successive calls.
+std::mutex g_sweepMutex;
+
 void sweepStale(int dirFd, const char *skip) {
-    static std::mutex mutex;
     static long cursor = 0;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(g_sweepMutex);
     const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0)
         return;
@@ -399,6 +444,7 @@ DWORD createUnlinked(int dirFd, const NewObject &fresh, ObjectFile *out) {
         // A kernel without O_TMPFILE takes it for a directory open.
         return errnoToWin32(errno == EISDIR ? EOPNOTSUPP : errno);
     }
+    markObjectFd(f.fd);
     // The umask may have cleared bits of the creation mode.
     if (fchmod(f.fd, 0600) != 0)
         return closeWithError(&f, errnoToWin32(errno));
@@ -456,6 +502,7 @@ DWORD createAnonymous(const NewObject &fresh, ObjectFile *out) {
     f.fd = int(syscall(SYS_memfd_create, "w32o-section", unsigned(MFD_CLOEXEC)));
     if (f.fd < 0)
         return errnoToWin32(errno);
+    markObjectFd(f.fd);
     const DWORD e = buildObject(&f, false, fresh);
     if (e == ERROR_SUCCESS)
         *out = f;
@@ -469,7 +516,12 @@ Name nameOf(const Object *o) {
 }
 
 void destroy(Object *o) {
-    releaseFile(&o->file, nameOf(o));
+    // In another process than the opener (a fork()ed child) the lock, if any is left, is the
+    // opener's: converting it would take it from the opener or, failing, drop it.
+    if (o->opener == getpid())
+        releaseFile(&o->file, nameOf(o));
+    else
+        closeObjectFile(&o->file);
     closeFd(&o->dirFd);
     delete o;
 }
@@ -485,6 +537,67 @@ struct HandleTable {
     uint32_t freeCount = 0;
 };
 HandleTable g_handles;
+
+// The path of fd in the calling thread's table, written without snprintf: this runs in a
+// fork()ed child, where only async-signal-safe calls may be made.
+void descriptorPathInChild(int fd, char (&path)[48]) {
+    static const char prefix[] = "/proc/thread-self/fd/";
+    char digits[12];
+    int n = 0;
+    do
+        digits[n++] = char('0' + fd % 10);
+    while ((fd /= 10) > 0);
+    size_t at = sizeof prefix - 1;
+    memcpy(path, prefix, at);
+    while (n > 0)
+        path[at++] = digits[--n];
+    path[at] = '\0';
+}
+
+// In a fork()ed child, before it runs anything else: every object file's descriptor becomes a
+// description of its own of the same file, holding no lock, so that the lock stays the
+// opener's alone. A file that cannot be opened again gets /dev/null in its place: the child
+// then cannot map it, but holds nothing either.
+void dropInheritedLocks() {
+    for (size_t word = 0; word < kMarkedFds / 32; ++word) {
+        for (uint32_t bits = g_objectFds[word].load(std::memory_order_relaxed); bits != 0;
+             bits &= bits - 1) {
+            const int fd = int(word * 32) + __builtin_ctz(bits);
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags < 0)
+                continue;
+            char path[48];
+            descriptorPathInChild(fd, path);
+            int copy = open(path, (flags & O_ACCMODE) | O_CLOEXEC);
+            if (copy < 0)
+                copy = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (copy < 0)
+                continue;
+            dup3(copy, fd, O_CLOEXEC);
+            close(copy);
+        }
+    }
+}
+
+// The layer's locks are held across fork(), so that the child never inherits one taken by a
+// thread that the child does not have.
+void lockForFork() {
+    g_sweepMutex.lock();
+    g_handles.mutex.lock();
+}
+
+void unlockInParent() {
+    g_handles.mutex.unlock();
+    g_sweepMutex.unlock();
+}
+
+void unlockInChild() {
+    unlockInParent();
+    dropInheritedLocks();
+}
+
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork(lockForFork, unlockInParent, unlockInChild);
 
 bool handleSlot(HANDLE h, uint32_t *slot) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
@@ -506,6 +619,7 @@ HANDLE publish(Kind kind, ObjectFile file, Name n, DWORD access) {
     o->kind = kind;
     o->access = access;
     o->file = file;
+    o->opener = getpid();
     o->dirFd = n.dirFd;
     if (n.name)
         snprintf(o->name, sizeof o->name, "%s", n.name);
@@ -514,7 +628,7 @@ HANDLE publish(Kind kind, ObjectFile file, Name n, DWORD access) {
     HANDLE h = insertHandle(o);
     if (!h) {
         release(o);
-        return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+        return failHandle(ERROR_NO_SYSTEM_RESOURCES);
     }
     return h;
 }

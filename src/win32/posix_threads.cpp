@@ -85,7 +85,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
     if (!h) {
         pthread_attr_destroy(&attr);
         delete t;
-        return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+        return failHandle(ERROR_NO_SYSTEM_RESOURCES);
     }
     pthread_t thread;
     const int rc = sys.pthread_create(&thread, &attr, threadMain, t);

@@ -104,6 +104,7 @@ struct Object {
     Kind kind = kKindMapping;
     DWORD access = 0;  // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
     ObjectFile file;   // mappings and events
+    pid_t opener = 0;  // the process that opened the handle; a fork()ed child is not it
     int dirFd = -1;    // the directory of a named object's name
     char name[kMaxNameLength + 1] = "";  // empty when unnamed
     uint64_t size = 0;                   // a mapping's data size
@@ -128,7 +129,9 @@ void initHeader(Header *h, const NewObject &fresh);
 DWORD createAnonymous(const NewObject &fresh, ObjectFile *out);
 
 // The handle table: each handle holds a reference to its Object, and so does each caller of
-// acquire until it calls release.
+// acquire until it calls release. It has 65,536 slots; insertHandle gives NULL when all are
+// taken, which callers report as ERROR_NO_SYSTEM_RESOURCES, as Windows does for a process
+// whose handle table is full.
 HANDLE insertHandle(Object *o);
 Object *acquire(HANDLE h, uint32_t kind);
 Object *removeHandle(HANDLE h);
