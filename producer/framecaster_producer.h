@@ -39,7 +39,16 @@
  * fc_create_image takes over the frame it left in the view.
  *
  * One producer is used from one thread at a time, but for fc_cancel and fc_cancel_clear.
- * Nothing here throws. */
+ * Nothing here throws.
+ *
+ * fork(): a producer belongs to the process that opened it. A child made by fork() (without
+ * exec) may only fc_close its copy of the parent's producer, and fc_image_unref references it
+ * holds: that frees the child's memory and descriptors, sends nothing, and leaves the
+ * parent's stream, frame and hold on the channel as they were. Any other call in the child
+ * would interleave with the parent's commands. The child does not hold the channel: once the
+ * parent has closed it or ended, another producer may take the channel even while the child
+ * lives. A child that is to stream opens a producer of its own after the parent has closed
+ * its one. A child that calls exec needs nothing: the SDK's descriptors close on exec. */
 #ifndef FRAMECASTER_PRODUCER_H
 #define FRAMECASTER_PRODUCER_H
 

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_view.h"
@@ -661,6 +664,100 @@ TEST(ProducerImage, AReferenceOutlivesReplacementAndClose) {
     }
     fc_image_unref(held);
     fc_image_unref(nullptr);
+}
+
+std::vector<uint32_t> commandCodes(FakeView &view) {
+    std::vector<uint32_t> codes;
+    for (const ViewCommand &command : view.commands()) {
+        codes.push_back(command.code);
+    }
+    return codes;
+}
+
+// A child made by fork() may close its copy of the parent's producer: that sends nothing and
+// leaves the parent's stream, its frame's name and its hold on the channel as they were.
+TEST(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
+    ASSERT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
+    const pid_t child = fork();
+    if (child == 0) {
+        fc_close(p.get());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    fc_producer *intruder = nullptr;
+    EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
+    fc_close(intruder);
+    std::memset(frame, 0x3C, 64);
+    ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
+    ASSERT_EQ(fc_stop(p.get(), 2000), FC_OK);
+    // The view has let go of the frame; the parent's handle still holds the name.
+    EXPECT_TRUE(nameExists("swt_image_data_", channel));
+    EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
+    fc_close(intruder);
+    EXPECT_EQ(commandCodes(view), std::vector<uint32_t>({1, 2, 3}));
+    const std::vector<uint8_t> expected(64, 0x3C);
+    ASSERT_EQ(view.commands().size(), 3u);
+    EXPECT_EQ(view.commands()[1].imageHash, hashBytes(expected.data(), expected.size()));
+}
+
+// A producer killed while a helper it forked lives on: the helper, which never used the
+// channel, does not keep it, and the next producer takes the channel and its frame over.
+TEST(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t owner = fork();
+    if (owner == 0) {
+        alarm(30);
+        fc_producer *p = nullptr;
+        void *frame = nullptr;
+        if (fc_open(channel, &p) != FC_OK || fc_create_image(p, 64, &frame) != FC_OK ||
+            fc_start(p, 4, 4, 4, 2000) != FC_OK) {
+            _exit(1);
+        }
+        const pid_t helper = fork();
+        if (helper == 0) {
+            alarm(30);
+            for (;;) {
+                pause();
+            }
+        }
+        if (write(fds[1], &helper, sizeof helper) != ssize_t(sizeof helper)) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    pid_t helper = -1;
+    pollfd ready{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    ASSERT_EQ(read(fds[0], &helper, sizeof helper), ssize_t(sizeof helper));
+    close(fds[0]);
+    close(fds[1]);
+    kill(owner, SIGKILL);
+    ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+    EXPECT_EQ(kill(helper, 0), 0) << "the helper has ended";
+
+    Producer next = openProducer(channel);
+    ASSERT_TRUE(next);
+    void *frame = nullptr;
+    EXPECT_EQ(fc_create_image(next.get(), 64, &frame), FC_OK) << fc_last_error(next.get());
+    EXPECT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
+    EXPECT_EQ(commandCodes(view), std::vector<uint32_t>({1, 3, 1}));
+    kill(helper, SIGKILL);
 }
 
 }  // namespace
