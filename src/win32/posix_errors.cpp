@@ -49,6 +49,8 @@ DWORD errnoToWin32(int err) {
         return ERROR_TOO_MANY_OPEN_FILES;
     case ENOSPC:
         return ERROR_DISK_FULL;
+    case EROFS:  // the directory of names on a read-only mount
+        return ERROR_WRITE_PROTECT;
     case ENAMETOOLONG:
         return ERROR_INVALID_NAME;
     case EWOULDBLOCK:

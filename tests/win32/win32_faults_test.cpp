@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace w32test;
 using win32_posix::sys;
@@ -28,14 +29,23 @@ TEST(ErrnoTranslationTest, MapsErrnoToWin32Codes) {
         int err;
         DWORD code;
     } cases[] = {
-        {ENOENT, ERROR_FILE_NOT_FOUND},      {EACCES, ERROR_ACCESS_DENIED},
-        {EPERM, ERROR_ACCESS_DENIED},        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-        {EFBIG, ERROR_NOT_ENOUGH_MEMORY},    {EWOULDBLOCK, ERROR_BUSY},
-        {EEXIST, ERROR_ALREADY_EXISTS},      {EINVAL, ERROR_INVALID_PARAMETER},
-        {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-        {ENOSPC, ERROR_DISK_FULL},           {ENAMETOOLONG, ERROR_INVALID_NAME},
-        {EOPNOTSUPP, ERROR_NOT_SUPPORTED},   {EIO, ERROR_GEN_FAILURE},
-        {ENOLCK, ERROR_GEN_FAILURE},         {0, ERROR_GEN_FAILURE},
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {EPERM, ERROR_ACCESS_DENIED},
+        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {EFBIG, ERROR_NOT_ENOUGH_MEMORY},
+        {EWOULDBLOCK, ERROR_BUSY},
+        {EEXIST, ERROR_ALREADY_EXISTS},
+        {EINVAL, ERROR_INVALID_PARAMETER},
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENOSPC, ERROR_DISK_FULL},
+        {ENAMETOOLONG, ERROR_INVALID_NAME},
+        {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+        {EROFS, ERROR_WRITE_PROTECT},
+        {EIO, ERROR_GEN_FAILURE},
+        {ENOLCK, ERROR_GEN_FAILURE},
+        {0, ERROR_GEN_FAILURE},
     };
     for (const auto &c : cases)
         EXPECT_EQ(win32_posix::errnoToWin32(c.err), c.code) << strerror(c.err);
@@ -245,6 +255,64 @@ std::string mapsLineOf(const void *address) {
 }
 
 // An unnamed mapping is shared through its handle only: its file is in no directory.
+DWORD WINAPI doNothing(LPVOID) {
+    return 0;
+}
+
+// A process whose 65,536 handles are all taken fails every call that makes one with
+// ERROR_NO_SYSTEM_RESOURCES, as Windows does when a process's handle table is full, and leaves
+// no name or descriptor behind; a closed handle makes room again.
+TEST_F(FaultTest, AFullHandleTableIsSaidAsSuchAndLeavesNothing) {
+    const std::string existing = name("existing");
+    const std::string fresh = name("fresh");
+    HANDLE held = kEventOps.create(existing.c_str());
+    ASSERT_NE(held, nullptr);
+    std::vector<HANDLE> fillers;
+    for (;;) {
+        auto *o = new win32_posix::Object;
+        o->kind = win32_posix::kKindThread;
+        HANDLE h = win32_posix::insertHandle(o);
+        if (!h) {
+            delete o;
+            break;
+        }
+        fillers.push_back(h);
+    }
+    EXPECT_GT(fillers.size(), 65000u);
+    const int fdsBefore = openFdCount();
+    const struct {
+        const char *what;
+        std::function<HANDLE()> make;
+    } calls[] = {
+        {"an unnamed event", [] { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }},
+        {"a new named event", [&] { return kEventOps.create(fresh.c_str()); }},
+        {"an existing event", [&] { return kEventOps.open(existing.c_str()); }},
+        {"an unnamed mapping",
+         [] {
+             return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                       nullptr);
+         }},
+        {"a new named mapping", [&] { return kMappingOps.create(fresh.c_str()); }},
+        {"a thread", [] { return CreateThread(nullptr, 0, doNothing, nullptr, 0, nullptr); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(c.make(), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+        EXPECT_FALSE(shmExists(fresh));
+        EXPECT_EQ(openFdCount(), fdsBefore);
+    }
+    win32_posix::release(win32_posix::removeHandle(fillers.back()));
+    fillers.pop_back();
+    HANDLE room = kEventOps.create(fresh.c_str());
+    EXPECT_NE(room, nullptr);
+    EXPECT_TRUE(room && CloseHandle(room));
+    for (HANDLE h : fillers)
+        win32_posix::release(win32_posix::removeHandle(h));
+    EXPECT_TRUE(CloseHandle(held));
+}
+
 TEST_F(FaultTest, AnUnnamedMappingHasNoFileName) {
     SetLastError(ERROR_ALREADY_EXISTS);
     HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);

@@ -4,6 +4,7 @@
 #include "win32_test_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -644,6 +645,98 @@ TEST_F(HostileTest, WithoutProcTheErrorSaysSo) {
         if (opened)
             CloseHandle(opened);
         EXPECT_TRUE(CloseHandle(h));
+    });
+}
+
+// A read-only directory of names, on /dev/shm or in the runtime directory, fails creates with
+// ERROR_WRITE_PROTECT, which says what is wrong; unnamed sections need no directory.
+TEST_F(HostileTest, AReadOnlyDirectoryOfNamesIsSaidAsWriteProtected) {
+    runPrivate(kShmKb, [&] {
+        const std::string n = name("read-only");
+        const std::string runtime = "/run/user/" + std::to_string(geteuid());
+        const struct {
+            const char *what;
+            std::function<bool()> makeReadOnly;
+        } places[] = {
+            {"/dev/shm",
+             [] {
+                 return mount(nullptr, "/dev/shm", nullptr,
+                              MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+             }},
+            {"the runtime directory",
+             [&] {
+                 return (mkdir("/run/user", 0755) == 0 || errno == EEXIST) &&
+                        mkdir(runtime.c_str(), 0700) == 0 &&
+                        mount("tmpfs", runtime.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                              "mode=0700") == 0;
+             }},
+        };
+        for (const auto &p : places) {
+            SCOPED_TRACE(p.what);
+            ASSERT_TRUE(p.makeReadOnly()) << strerror(errno);
+            for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
+                SetLastError(ERROR_SUCCESS);
+                EXPECT_EQ(kind->create(n.c_str()), nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
+            }
+            HANDLE unnamed = createMapping("", 65536);
+            EXPECT_TRUE(unnamed && usable(unnamed, "", 2));
+            if (unnamed)
+                CloseHandle(unnamed);
+        }
+    });
+}
+
+// Whether this process may make a user namespace (some systems turn them off).
+bool userNamespacesWork() {
+    return exitedWith(reap(spawn([] { return unshare(CLONE_NEWUSER) == 0 ? 0 : 1; })), 0);
+}
+
+// In a user namespace that maps only the user, /dev/shm's owner (root, outside it) shows as
+// nobody: whether others may rename in it cannot be told, and named objects fail with
+// ERROR_NONE_MAPPED, which says so, not with a plain ERROR_ACCESS_DENIED.
+TEST_F(HostileTest, AnUnmappedOwnerOfTheSharedMemoryDirectoryIsSaidAsSuch) {
+    if (geteuid() != 0 || !userNamespacesWork())
+        GTEST_SKIP() << "needs root and user namespaces (kernel.unprivileged_userns_clone, "
+                        "user.max_user_namespaces)";
+    runPrivate(kShmKb, [&] {
+        const std::string n = name("unmapped");
+        Pipe unshared = makePipe();
+        Pipe mapped = makePipe();
+        const pid_t child = spawn([&] {
+            // Its number in /proc, which shows the pid namespace outside the test's own.
+            char self[32] = {};
+            if (readlink("/proc/self", self, sizeof self - 1) <= 0 || unshare(CLONE_NEWUSER) != 0 ||
+                write(unshared.writeFd, self, sizeof self) != ssize_t(sizeof self) ||
+                !awaitPipe(mapped))
+                return 10;
+            int failures = 0;
+            for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
+                SetLastError(ERROR_SUCCESS);
+                if (kind->create(n.c_str()) || GetLastError() != ERROR_NONE_MAPPED)
+                    failures |= 1;
+                SetLastError(ERROR_SUCCESS);
+                if (kind->open(n.c_str()) || GetLastError() != ERROR_NONE_MAPPED)
+                    failures |= 2;
+            }
+            HANDLE unnamed = createMapping("", 65536);
+            if (!unnamed || !usable(unnamed, "", 3))
+                failures |= 4;
+            return failures;
+        });
+        char self[32] = {};
+        pollfd ready{unshared.readFd, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, kSafetyMs), 1);
+        ASSERT_EQ(read(unshared.readFd, self, sizeof self), ssize_t(sizeof self));
+        // Only the user, as a desktop's sandboxes map it: root inside is uid 1000 outside.
+        const std::string proc = std::string("/proc/") + self;
+        ASSERT_TRUE(writeFile(proc + "/uid_map", "0 1000 1"));
+        ASSERT_TRUE(writeFile(proc + "/setgroups", "deny"));
+        ASSERT_TRUE(writeFile(proc + "/gid_map", "0 1000 1"));
+        ASSERT_TRUE(signalPipe(mapped));
+        const int status = reap(child);
+        EXPECT_TRUE(exitedWith(status, 0))
+            << "status " << status << " (1 create, 2 open not refused as unmapped, 4 unnamed)";
     });
 }
 
