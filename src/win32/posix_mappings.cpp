@@ -3,6 +3,7 @@
 #include "win32_posix_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,12 @@ namespace {
 
 constexpr uint64_t kMaxDataSize = uint64_t(INT64_MAX) - kHeaderSize;
 constexpr uint64_t kAllocationGranularity = 65536;
-constexpr size_t kPathMax = 256;
+// Paths of cgroup files are at most this long; a cgroup whose files' paths do not fit cannot
+// be checked (as if it had no limit), and neither can one whose mount or path in
+// /proc/self/mountinfo or /proc/self/cgroup does not fit.
+constexpr size_t kPathMax = PATH_MAX;
+// The longest name of a cgroup file read below, with its slash.
+constexpr size_t kLongestFile = sizeof "/memory.limit_in_bytes";
 
 // Reads a small file whole into buf as a string; false when it cannot be read.
 bool readSmallFile(const char *path, char *buf, size_t size) {
@@ -43,7 +49,7 @@ bool readSmallFile(const char *path, char *buf, size_t size) {
 
 // A byte count read from a cgroup file; "max" and unreadable files count as no limit.
 uint64_t cgroupValue(const char *dir, const char *file) {
-    char path[kPathMax + 64];
+    char path[kPathMax + kLongestFile];
     char text[64];
     snprintf(path, sizeof path, "%s/%s", dir, file);
     if (!readSmallFile(path, text, sizeof text))
@@ -55,7 +61,7 @@ uint64_t cgroupValue(const char *dir, const char *file) {
 
 // Page cache the cgroup can drop to make room: its file pages, active and inactive.
 uint64_t reclaimableBytes(const char *dir, bool v1) {
-    char path[kPathMax + 64];
+    char path[kPathMax + kLongestFile];
     char stat[8192];
     snprintf(path, sizeof path, "%s/memory.stat", dir);
     if (!readSmallFile(path, stat, sizeof stat))
@@ -75,16 +81,40 @@ uint64_t reclaimableBytes(const char *dir, bool v1) {
     return total;
 }
 
+// The lines of a file one by one, each whole however long it is.
+struct Lines {
+    FILE *file;
+    char *line = nullptr;
+    size_t capacity = 0;
+
+    explicit Lines(const char *path) : file(fopen(path, "re")) {}
+    ~Lines() {
+        free(line);
+        if (file)
+            fclose(file);
+    }
+    Lines(const Lines &) = delete;
+    Lines &operator=(const Lines &) = delete;
+
+    char *next() {
+        if (!file || getline(&line, &capacity, file) < 0)
+            return nullptr;
+        line[strcspn(line, "\n")] = '\0';
+        return line;
+    }
+};
+
+// Copies a text into out; false when it does not fit.
+bool copyFitting(const char *text, char (&out)[kPathMax]) {
+    return size_t(snprintf(out, sizeof out, "%s", text)) < sizeof out;
+}
+
 // The path of this process's memory cgroup within its hierarchy, from /proc/self/cgroup:
 // cgroup v1's memory controller when it has one, else the v2 group.
 bool memoryCgroupPath(char (&path)[kPathMax], bool *v1) {
-    char cgroups[4096];
-    if (!readSmallFile("/proc/self/cgroup", cgroups, sizeof cgroups))
-        return false;
+    Lines cgroups("/proc/self/cgroup");
     bool found = false;
-    char *lines = nullptr;
-    for (char *line = strtok_r(cgroups, "\n", &lines); line;
-         line = strtok_r(nullptr, "\n", &lines)) {
+    for (char *line; (line = cgroups.next()) != nullptr;) {
         char *controllers = strchr(line, ':');
         char *where = controllers ? strchr(controllers + 1, ':') : nullptr;
         if (!where)
@@ -92,40 +122,66 @@ bool memoryCgroupPath(char (&path)[kPathMax], bool *v1) {
         *where++ = '\0';
         ++controllers;
         if (!found && strncmp(line, "0:", 2) == 0 && *controllers == '\0') {
-            snprintf(path, sizeof path, "%s", where);
+            found = copyFitting(where, path);
             *v1 = false;
-            found = true;
+            if (!found)
+                return false;
         }
         char *names = nullptr;
         for (char *c = strtok_r(controllers, ",", &names); c; c = strtok_r(nullptr, ",", &names))
             if (strcmp(c, "memory") == 0) {
-                snprintf(path, sizeof path, "%s", where);
                 *v1 = true;
-                return true;
+                return copyFitting(where, path);
             }
     }
     return found;
 }
 
+// The next space-separated field of a mountinfo line, its octal escapes (\040 for a space)
+// undone, into out; false when there is none or it does not fit.
+bool mountField(char **line, char (&out)[kPathMax]) {
+    char *p = *line + strspn(*line, " ");
+    if (*p == '\0')
+        return false;
+    size_t used = 0;
+    for (; *p != '\0' && *p != ' '; ++p) {
+        if (used + 1 >= sizeof out)
+            return false;
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+            p[3] >= '0' && p[3] <= '7') {
+            out[used++] = char((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 3;
+        } else {
+            out[used++] = *p;
+        }
+    }
+    out[used] = '\0';
+    *line = p;
+    return true;
+}
+
 // Where this process's memory cgroup is mounted: its directory, and the length of the
 // mount point, above which the hierarchy is not visible.
-bool memoryCgroup(char (&dir)[kPathMax * 2], size_t *topLength, bool *v1) {
+bool memoryCgroup(char (&dir)[kPathMax], size_t *topLength, bool *v1) {
     char path[kPathMax];
     if (!memoryCgroupPath(path, v1))
         return false;
-    FILE *mounts = fopen("/proc/self/mountinfo", "re");
-    if (!mounts)
-        return false;
-    bool found = false;
-    char line[4096];
-    while (!found && fgets(line, sizeof line, mounts)) {
+    Lines mounts("/proc/self/mountinfo");
+    for (char *line; (line = mounts.next()) != nullptr;) {
+        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPEROPTIONS
+        char *dash = strstr(line, " - ");
+        if (!dash)
+            continue;
+        *dash = '\0';
+        char *rest = dash + 3;
+        char field[kPathMax];
         char root[kPathMax];
         char point[kPathMax];
-        char type[32];
-        char options[512];
-        const char *dash = strstr(line, " - ");
-        if (!dash || sscanf(line, "%*s %*s %*s %255s %255s", root, point) != 2 ||
-            sscanf(dash, " - %31s %*s %511s", type, options) != 2)
+        char type[kPathMax];
+        char options[kPathMax];
+        if (!mountField(&line, field) || !mountField(&line, field) || !mountField(&line, field) ||
+            !mountField(&line, root) || !mountField(&line, point) || !mountField(&rest, type) ||
+            !mountField(&rest, field) || !mountField(&rest, options))
             continue;
         const bool match =
             *v1 ? strcmp(type, "cgroup") == 0 &&
@@ -134,19 +190,18 @@ bool memoryCgroup(char (&dir)[kPathMax * 2], size_t *topLength, bool *v1) {
         const size_t rootLength = strcmp(root, "/") == 0 ? 0 : strlen(root);
         if (!match || strncmp(path, root, rootLength) != 0)
             continue;
-        snprintf(dir, sizeof dir, "%s%s", point, path + rootLength);
+        const size_t length = size_t(snprintf(dir, sizeof dir, "%s%s", point, path + rootLength));
         *topLength = strlen(point);
-        found = true;
+        return length + kLongestFile <= sizeof dir;
     }
-    fclose(mounts);
-    return found;
+    return false;
 }
 
 // What the memory cgroups of this process can still take before their limits: the least,
 // over the cgroup and its ancestors, of limit less use plus the page cache it could drop.
 // UINT64_MAX when no limit applies or none can be read.
 uint64_t cgroupHeadroom() {
-    char dir[kPathMax * 2];
+    char dir[kPathMax];
     size_t top = 0;
     bool v1 = false;
     if (!memoryCgroup(dir, &top, &v1))

@@ -372,72 +372,211 @@ bool writeFile(const std::string &path, const std::string &text) {
     return bool(out);
 }
 
+// A memory cgroup of this test's own under the process's: made, with its limit file, or a
+// reason to skip.
+struct TestCgroup {
+    std::string group;      // empty when unavailable
+    std::string limitFile;  // the limit's file name
+    std::string usageFile;
+    bool v1 = false;
+    std::string skipReason;
+};
+
+TestCgroup makeTestCgroup() {
+    TestCgroup t;
+    const std::string parent = ownMemoryCgroup(&t.v1);
+    const std::string group = parent + "/w32t-" + std::to_string(getpid());
+    if (geteuid() != 0 || parent.empty() || mkdir(group.c_str(), 0755) != 0) {
+        t.skipReason = "needs root and a writable memory cgroup (v1, or v2 with the memory "
+                       "controller) under " +
+                       (parent.empty() ? std::string("/sys/fs/cgroup") : parent);
+        return t;
+    }
+    t.limitFile = t.v1 ? "memory.limit_in_bytes" : "memory.max";
+    t.usageFile = t.v1 ? "memory.usage_in_bytes" : "memory.current";
+    if (access((group + "/" + t.limitFile).c_str(), F_OK) != 0) {
+        rmdir(group.c_str());
+        t.skipReason = "the memory controller is not enabled for " + parent;
+        return t;
+    }
+    t.group = group;
+    return t;
+}
+
+// Makes each directory of relative path under base; the made ones, deepest last.
+std::vector<std::string> makeDirs(const std::string &base, const std::string &relative) {
+    std::vector<std::string> made;
+    for (size_t at = relative.find('/', 1); !relative.empty(); at = relative.find('/', at + 1)) {
+        made.push_back(base + relative.substr(0, at));
+        EXPECT_EQ(mkdir(made.back().c_str(), 0755), 0) << made.back();
+        if (at == std::string::npos)
+            break;
+    }
+    return made;
+}
+
+// In a mount namespace of the calling process's own, the memory hierarchy is seen only at
+// point, with a space and more than 255 bytes in it.
+bool remountHierarchyAt(const std::string &point, bool v1) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0 ||
+        mkdir(point.substr(0, point.rfind('/')).c_str(), 0755) != 0 ||
+        mkdir(point.c_str(), 0755) != 0)
+        return false;
+    const int mounted = v1 ? mount("cgroup", point.c_str(), "cgroup", 0, "memory")
+                           : mount("cgroup2", point.c_str(), "cgroup2", 0, nullptr);
+    return mounted == 0 &&
+           umount2(v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup", MNT_DETACH) == 0;
+}
+
 // Under a memory cgroup's limit, a section that does not fit fails with
 // ERROR_NOT_ENOUGH_MEMORY: the kernel would otherwise make room with the OOM killer, ending
-// the creator or a bystander.
-TEST_F(HostileTest, ASectionPastTheMemoryCgroupsLimitFailsInsteadOfKilling) {
-    bool v1 = false;
-    const std::string parent = ownMemoryCgroup(&v1);
-    const std::string group = parent + "/w32t-" + std::to_string(getpid());
-    if (geteuid() != 0 || parent.empty() || mkdir(group.c_str(), 0755) != 0)
-        GTEST_SKIP() << "needs root and a writable memory cgroup (v1, or v2 with the memory "
-                        "controller) under "
-                     << (parent.empty() ? "/sys/fs/cgroup" : parent);
-    const std::string limitFile = group + (v1 ? "/memory.limit_in_bytes" : "/memory.max");
-    if (access(limitFile.c_str(), F_OK) != 0 || !writeFile(limitFile, std::to_string(64 << 20))) {
-        rmdir(group.c_str());
-        GTEST_SKIP() << "the memory controller is not enabled for " << parent;
-    }
-    runPrivate(size_t(1024) * 1024, [&] {
-        const std::string big = name("cgroup-big");
-        const std::string mid = name("cgroup-mid");
-        const std::string fits = name("cgroup-fits");
-        const pid_t creator = spawn([&] {
-            if (!writeFile(group + "/cgroup.procs", "0"))
-                return 10;
-            Pipe ready = makePipe();
-            // A bystander in the same cgroup, holding 24 MiB of its own.
-            const pid_t bystander = spawn([&] {
-                constexpr size_t kHeld = size_t(24) << 20;
-                auto *p = static_cast<volatile char *>(malloc(kHeld));
-                for (size_t i = 0; p && i < kHeld; i += 4096)
-                    p[i] = 1;
-                signalPipe(ready);
-                for (;;)
-                    pause();
-                return 0;
+// the creator or a bystander. The limit counts on whichever group of the process's holds it,
+// however long the group's path or its hierarchy's mount point.
+TEST_F(HostileTest, ASectionPastAMemoryCgroupsLimitFailsInsteadOfKilling) {
+    const TestCgroup cgroup = makeTestCgroup();
+    if (cgroup.group.empty())
+        GTEST_SKIP() << cgroup.skipReason;
+    const std::string longPath = "/" + std::string(200, 'a') + "/" + std::string(100, 'b');
+    const std::string longPoint =
+        "/tmp/w32t cgroup " + std::string(120, 'm') + "/" + std::string(160, 'n');
+    const struct {
+        const char *what;
+        std::string limitAt;  // below the test's group
+        std::string joined;
+        bool remount;
+    } cases[] = {
+        {"a limit on its own group", "", "", false},
+        {"a limit on its parent group, the process in a child", "", "/child", false},
+        {"a group's path longer than 255 bytes", longPath, longPath, false},
+        {"a mount point longer than 255 bytes, with a space", "", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> made = makeDirs(cgroup.group, c.joined);
+        ASSERT_TRUE(
+            writeFile(cgroup.group + c.limitAt + "/" + cgroup.limitFile, std::to_string(64 << 20)));
+        runPrivate(size_t(1024) * 1024, [&] {
+            const std::string big = name("cgroup-big");
+            const std::string mid = name("cgroup-mid");
+            const std::string fits = name("cgroup-fits");
+            const pid_t creator = spawn([&] {
+                if (!writeFile(cgroup.group + c.joined + "/cgroup.procs", "0"))
+                    return 10;
+                if (c.remount && !remountHierarchyAt(longPoint, cgroup.v1))
+                    return 12;
+                Pipe ready = makePipe();
+                // A bystander in the same cgroup, holding 24 MiB of its own.
+                const pid_t bystander = spawn([&] {
+                    constexpr size_t kHeld = size_t(24) << 20;
+                    auto *p = static_cast<volatile char *>(malloc(kHeld));
+                    for (size_t i = 0; p && i < kHeld; i += 4096)
+                        p[i] = 1;
+                    signalPipe(ready);
+                    for (;;)
+                        pause();
+                    return 0;
+                });
+                if (!awaitPipe(ready))
+                    return 11;
+                int failures = 0;
+                for (const auto &[n, size] :
+                     {std::pair<std::string, uint64_t>{big, uint64_t(256) << 20},
+                      {"", uint64_t(256) << 20},
+                      {mid, uint64_t(48) << 20}}) {
+                    SetLastError(ERROR_SUCCESS);
+                    HANDLE h = createMapping(n, size);
+                    if (h || GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
+                        failures |= 1;
+                    if (h)
+                        CloseHandle(h);
+                }
+                if (waitpid(bystander, nullptr, WNOHANG) != 0)
+                    failures |= 2;  // the bystander was killed
+                HANDLE ok = createMapping(fits, uint64_t(8) << 20);
+                if (!ok || !usable(ok, fits, 3))
+                    failures |= 4;
+                if (ok)
+                    CloseHandle(ok);
+                kill(bystander, SIGKILL);
+                reap(bystander);
+                return failures;
             });
-            if (!awaitPipe(ready))
-                return 11;
-            int failures = 0;
-            for (const auto &[n, size] :
-                 {std::pair<std::string, uint64_t>{big, uint64_t(256) << 20},
-                  {"", uint64_t(256) << 20},
-                  {mid, uint64_t(48) << 20}}) {
-                SetLastError(ERROR_SUCCESS);
-                HANDLE h = createMapping(n, size);
-                if (h || GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
-                    failures |= 1;
-                if (h)
-                    CloseHandle(h);
-            }
-            if (waitpid(bystander, nullptr, WNOHANG) != 0)
-                failures |= 2;  // the bystander was killed
-            HANDLE ok = createMapping(fits, uint64_t(8) << 20);
-            if (!ok || !usable(ok, fits, 3))
-                failures |= 4;
-            if (ok)
-                CloseHandle(ok);
-            kill(bystander, SIGKILL);
-            reap(bystander);
-            return failures;
+            const int status = reap(creator);
+            EXPECT_TRUE(exitedWith(status, 0))
+                << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                        : "failures " + std::to_string(WEXITSTATUS(status)));
         });
-        const int status = reap(creator);
-        EXPECT_TRUE(exitedWith(status, 0))
-            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                    : "failures " + std::to_string(WEXITSTATUS(status)));
+        writeFile(cgroup.group + c.limitAt + "/" + cgroup.limitFile, cgroup.v1 ? "-1" : "max");
+        for (auto d = made.rbegin(); d != made.rend(); ++d)
+            EXPECT_EQ(rmdir(d->c_str()), 0) << *d;
+    }
+    EXPECT_EQ(rmdir(cgroup.group.c_str()), 0) << cgroup.group;
+}
+
+// Clean page cache charged to the cgroup is room: the kernel drops it to make room, so a
+// section that fits only with it counted is made, and nothing is killed.
+TEST_F(HostileTest, AMemoryCgroupsCleanPageCacheCountsAsRoom) {
+    const TestCgroup cgroup = makeTestCgroup();
+    if (cgroup.group.empty())
+        GTEST_SKIP() << cgroup.skipReason;
+    constexpr int kNoCache = 77;
+    ASSERT_TRUE(writeFile(cgroup.group + "/" + cgroup.limitFile, std::to_string(64 << 20)));
+    const std::string n = name("cgroup-cache");
+    std::string cacheFile = "/tmp/w32t-cache-XXXXXX";
+    const pid_t creator = spawn([&] {
+        if (!writeFile(cgroup.group + "/cgroup.procs", "0"))
+            return 10;
+        // 40 MiB written and synced: clean page cache, charged to this cgroup.
+        const int fd = mkstemp(cacheFile.data());
+        if (fd < 0)
+            return 11;
+        const std::vector<char> chunk(size_t(1) << 20, 'c');
+        for (int i = 0; i < 40; ++i)
+            if (write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size()))
+                return 12;
+        fsync(fd);
+        close(fd);
+        const auto value = [&](const std::string &file) {
+            std::ifstream in(cgroup.group + "/" + file);
+            uint64_t v = 0;
+            in >> v;
+            return v;
+        };
+        uint64_t cache = 0;
+        std::ifstream stat(cgroup.group + "/memory.stat");
+        for (std::string key; stat >> key;) {
+            uint64_t v = 0;
+            stat >> v;
+            if (key == (cgroup.v1 ? "total_inactive_file" : "inactive_file") ||
+                key == (cgroup.v1 ? "total_active_file" : "active_file"))
+                cache += v;
+        }
+        const uint64_t limit = value(cgroup.limitFile);
+        const uint64_t use = value(cgroup.usageFile);
+        if (cache < (uint64_t(24) << 20) || use >= limit) {
+            unlink(cacheFile.c_str());
+            return kNoCache;
+        }
+        // Larger than the room left without the cache, by half the cache.
+        const uint64_t size = (limit - use + cache / 2) / 65536 * 65536;
+        SetLastError(ERROR_SUCCESS);
+        HANDLE h = createMapping(n, size);
+        const int failures = h && usable(h, n, 4) ? 0 : 1;
+        if (h)
+            CloseHandle(h);
+        // Removing the file drops its cache: only now.
+        unlink(cacheFile.c_str());
+        return failures;
     });
-    EXPECT_EQ(rmdir(group.c_str()), 0) << group;
+    const int status = reap(creator);
+    writeFile(cgroup.group + "/" + cgroup.limitFile, cgroup.v1 ? "-1" : "max");
+    EXPECT_EQ(rmdir(cgroup.group.c_str()), 0) << cgroup.group;
+    if (exitedWith(status, kNoCache))
+        GTEST_SKIP() << "the file system of /tmp kept no page cache charged to the cgroup";
+    EXPECT_TRUE(exitedWith(status, 0))
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "failures " + std::to_string(WEXITSTATUS(status)));
 }
 
 // The lines of /proc/self/maps that mention text.
