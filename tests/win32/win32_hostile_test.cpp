@@ -757,6 +757,48 @@ TEST_F(HostileTest, StaleObjectsOfOtherNamesAreSweptAFewAtATime) {
     });
 }
 
+// The sweep removes stale objects of the user's and nothing else: a file without the magic,
+// however long, one open to others or owned by another user, and a FIFO all stay as they were.
+TEST_F(HostileTest, TheSweepLeavesAloneWhatIsNotAStaleObjectOfTheUsers) {
+    runPrivate(kShmKb, [&] {
+        HANDLE first = kEventOps.create(name("first").c_str());
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(CloseHandle(first));
+        const std::string noMagic = name("no-magic");
+        const int plain = open(shmPath(noMagic).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(plain, 0);
+        const std::vector<char> bytes(8192, 'x');
+        ASSERT_EQ(write(plain, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(plain);
+        const std::string openToOthers = name("mode-0644");
+        const int shared = plantObject(openToOthers, 1, 65536, 0644);
+        ASSERT_GE(shared, 0);
+        close(shared);
+        const std::string theirs = name("theirs");
+        const int other = plantObject(theirs, 2, 0, 0600);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(fchown(other, kOtherUser, kOtherUser), 0);
+        close(other);
+        const std::string fifo = name("fifo");
+        ASSERT_EQ(mkfifo(shmPath(fifo).c_str(), 0600), 0);
+        const std::string stale = name("stale");
+        const int held = plantObject(stale, 1, 65536, 0600);
+        ASSERT_GE(held, 0);
+        close(held);
+
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "w32t-none"), nullptr);
+        std::vector<std::string> left = listDir(shmDir());
+        std::vector<std::string> expected{noMagic, openToOthers, theirs, fifo};
+        std::sort(left.begin(), left.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+        struct stat st {};
+        EXPECT_EQ(stat(shmPath(noMagic).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 8192);
+    });
+}
+
 // An empty /proc (or one of another pid namespace) hides the layer's own descriptors: that is
 // said as "not supported", not as a missing name, and unnamed sections need no /proc.
 TEST_F(HostileTest, WithoutProcTheErrorSaysSo) {
