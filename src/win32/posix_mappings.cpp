@@ -160,6 +160,18 @@ bool mountField(char **line, char (&out)[kPathMax]) {
     return true;
 }
 
+// Moves past count space-separated fields; false when the line has fewer.
+bool skipFields(char **line, int count) {
+    for (char *p = *line; count > 0; --count) {
+        p += strspn(p, " ");
+        if (*p == '\0')
+            return false;
+        p += strcspn(p, " ");
+        *line = p;
+    }
+    return true;
+}
+
 // Where this process's memory cgroup is mounted: its directory, and the length of the
 // mount point, above which the hierarchy is not visible.
 bool memoryCgroup(char (&dir)[kPathMax], size_t *topLength, bool *v1) {
@@ -174,14 +186,12 @@ bool memoryCgroup(char (&dir)[kPathMax], size_t *topLength, bool *v1) {
             continue;
         *dash = '\0';
         char *rest = dash + 3;
-        char field[kPathMax];
         char root[kPathMax];
         char point[kPathMax];
         char type[kPathMax];
         char options[kPathMax];
-        if (!mountField(&line, field) || !mountField(&line, field) || !mountField(&line, field) ||
-            !mountField(&line, root) || !mountField(&line, point) || !mountField(&rest, type) ||
-            !mountField(&rest, field) || !mountField(&rest, options))
+        if (!skipFields(&line, 3) || !mountField(&line, root) || !mountField(&line, point) ||
+            !mountField(&rest, type) || !skipFields(&rest, 1) || !mountField(&rest, options))
             continue;
         const bool match =
             *v1 ? strcmp(type, "cgroup") == 0 &&
