@@ -727,15 +727,16 @@ TEST(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
             fc_start(p, 4, 4, 4, 2000) != FC_OK) {
             _exit(1);
         }
-        const pid_t helper = fork();
-        if (helper == 0) {
+        // The helper says it runs: by then fork() has given it descriptors of its own.
+        if (fork() == 0) {
             alarm(30);
+            const pid_t self = getpid();
+            if (write(fds[1], &self, sizeof self) != ssize_t(sizeof self)) {
+                _exit(1);
+            }
             for (;;) {
                 pause();
             }
-        }
-        if (write(fds[1], &helper, sizeof helper) != ssize_t(sizeof helper)) {
-            _exit(1);
         }
         for (;;) {
             pause();
@@ -752,10 +753,10 @@ TEST(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
     EXPECT_EQ(kill(helper, 0), 0) << "the helper has ended";
 
     Producer next = openProducer(channel);
-    ASSERT_TRUE(next);
     void *frame = nullptr;
-    EXPECT_EQ(fc_create_image(next.get(), 64, &frame), FC_OK) << fc_last_error(next.get());
-    EXPECT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
+    EXPECT_TRUE(next && fc_create_image(next.get(), 64, &frame) == FC_OK)
+        << (next ? fc_last_error(next.get()) : 0);
+    EXPECT_TRUE(next && fc_start(next.get(), 4, 4, 4, 2000) == FC_OK);
     EXPECT_EQ(commandCodes(view), std::vector<uint32_t>({1, 3, 1}));
     kill(helper, SIGKILL);
 }
