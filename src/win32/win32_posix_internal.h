@@ -89,6 +89,17 @@ struct Name {
     const char *name = nullptr;
 };
 
+// A directory of names that this process's handles are in: one descriptor however many
+// handles refer to it, known by its device and inode, and closed with its last reference.
+struct NamesDirectory {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t refs = 0;
+    char path[48] = "";  // for messages
+    NamesDirectory *next = nullptr;
+};
+
 // What a new object file starts as.
 struct NewObject {
     Kind kind;
@@ -104,7 +115,7 @@ struct Object {
     Kind kind = kKindMapping;
     DWORD access = 0;  // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
     ObjectFile file;   // mappings and events
-    int dirFd = -1;    // the directory of a named object's name
+    NamesDirectory *dir = nullptr;  // the directory of a named object's name
     char name[kMaxNameLength + 1] = "";  // empty when unnamed
     uint64_t size = 0;                   // a mapping's data size
     LPTHREAD_START_ROUTINE routine = nullptr;
@@ -134,8 +145,11 @@ Object *acquire(HANDLE h, uint32_t kind);
 Object *removeHandle(HANDLE h);
 void release(Object *o);
 
-HANDLE publishCreated(Kind kind, ObjectFile file, Name n, DWORD access, bool existed);
-HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access);
+// An unnamed object's new handle.
+HANDLE publishCreated(Kind kind, ObjectFile file, DWORD access);
+// Creates the named object, or opens it where it exists; beside, when not NULL, is a handle
+// whose directory the object is made in.
+HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access, HANDLE beside);
 HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access);
 
 // posix_mappings.cpp
