@@ -282,7 +282,12 @@ void placeFailed(Place *p, const char *what, int err) {
     const bool absent = err == ENOENT || err == ENOTDIR;
     p->state = absent ? PlaceState::Absent : PlaceState::Unknown;
     p->error = absent ? ERROR_FILE_NOT_FOUND : errnoToWin32(err);
-    snprintf(p->why, sizeof p->why, "%s: %s", what, strerror(err));
+    if (err == ENOENT)
+        snprintf(p->why, sizeof p->why, "%s does not exist", what);
+    else if (err == ENOTDIR)
+        snprintf(p->why, sizeof p->why, "%s is not a directory", what);
+    else
+        snprintf(p->why, sizeof p->why, "%s: %s", what, strerror(err));
 }
 
 void placeRefused(Place *p, const char *why, const char *what) {
@@ -438,11 +443,11 @@ void noteLookup(const Search &s, const char *name) {
         else if (p.state == PlaceState::Usable)
             n = snprintf(at, room, "%snot in %s", separator, p.path);
         else if (p.state == PlaceState::Absent)
-            n = snprintf(at, room, "%snot in %s (%s)", separator, p.path, p.why);
+            n = snprintf(at, room, "%s%s", separator, p.why);
         else if (p.state == PlaceState::Refused)
-            n = snprintf(at, room, "%s%s not used (%s)", separator, p.path, p.why);
+            n = snprintf(at, room, "%s%s not used: %s", separator, p.path, p.why);
         else
-            n = snprintf(at, room, "%scannot look in %s (%s)", separator, p.path, p.why);
+            n = snprintf(at, room, "%scannot look in %s: %s", separator, p.path, p.why);
         used += n;
         separator = "; ";
     }
