@@ -59,9 +59,14 @@ uint64_t readU64(const std::string &name, off_t offset) {
 }
 
 int plantObject(const std::string &name, uint32_t kind, uint64_t dataSize, mode_t mode) {
-    if (mkdir(shmDir().c_str(), 0700) != 0 && errno != EEXIST)
+    return plantObjectIn(shmDir(), name, kind, dataSize, mode);
+}
+
+int plantObjectIn(const std::string &dir, const std::string &name, uint32_t kind,
+                  uint64_t dataSize, mode_t mode) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return -1;
-    int fd = open(shmPath(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     unsigned char header[32] = {};
