@@ -275,6 +275,7 @@ struct Place {
     DWORD error = ERROR_SUCCESS;    // Refused, Unknown: the failure of a call that needs it
     char path[48] = "";
     char why[96] = "";  // Absent, Refused, Unknown: for the lookup's text
+    bool passedOver = false;  // Refused for where it lies: the other directory stands in
     bool found = false;
 };
 
@@ -332,14 +333,15 @@ void runtimePlace(Place *p, bool create) {
         return;
     }
     struct stat st;
-    if (fstat(parent, &st) != 0)
+    if (fstat(parent, &st) != 0) {
         placeFailed(p, runtime, errno);
-    else if (st.st_uid != uid)
-        placeRefused(p, "another user owns", runtime);
-    else if ((st.st_mode & 022) != 0)
-        placeRefused(p, "others may write to", runtime);
-    else
+    } else if (st.st_uid != uid || (st.st_mode & 022) != 0) {
+        // Not the user's runtime directory: /dev/shm stands in for it.
+        placeRefused(p, st.st_uid != uid ? "another user owns" : "others may write to", runtime);
+        p->passedOver = true;
+    } else {
         openPlace(p, parent, "w32o", create);
+    }
     close(parent);
 }
 
@@ -384,8 +386,7 @@ struct Search {
 void findPlaces(Search *s, bool create, NamesDirectory *beside) {
     Place runtime;
     runtimePlace(&runtime, create && !beside);
-    const bool sharedFirst =
-        runtime.state == PlaceState::Absent || runtime.state == PlaceState::Refused;
+    const bool sharedFirst = runtime.state == PlaceState::Absent || runtime.passedOver;
     Place shared;
     sharedPlace(&shared, create && !beside && sharedFirst);
     if (beside) {
