@@ -274,7 +274,7 @@ struct Place {
     NamesDirectory *dir = nullptr;  // Usable: a reference held for the call
     DWORD error = ERROR_SUCCESS;    // Refused, Unknown: the failure of a call that needs it
     char path[48] = "";
-    char why[96] = "";  // Absent, Refused, Unknown: for the lookup's text
+    char why[96] = "";        // Absent, Refused, Unknown: for the lookup's text
     bool passedOver = false;  // Refused for where it lies: the other directory stands in
     bool found = false;
 };
@@ -617,8 +617,7 @@ DWORD createUnlinked(int dirFd, const NewObject &fresh, ObjectFile *out) {
 
 // Opens the object of the name in the first place that has it, into *out, with *where its
 // place. ERROR_FILE_NOT_FOUND when no place has it.
-DWORD openInPlaces(Search *s, const char *name, Kind kind, int skip, ObjectFile *out,
-                   int *where) {
+DWORD openInPlaces(Search *s, const char *name, Kind kind, int skip, ObjectFile *out, int *where) {
     for (int i = 0; i < s->count; ++i) {
         if (i == skip || !searchable(*s, i))
             continue;
@@ -643,8 +642,8 @@ DWORD notFound(const Search &s) {
 
 // Opens the object of the name wherever it is, or creates it in the target place; *existed
 // tells which. Every place is looked in first, so that one name never has two objects.
-DWORD createNamed(Search *s, const char *name, const NewObject &fresh, ObjectFile *out,
-                  int *where, bool *existed) {
+DWORD createNamed(Search *s, const char *name, const NewObject &fresh, ObjectFile *out, int *where,
+                  bool *existed) {
     ObjectFile made;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         DWORD e = openInPlaces(s, name, fresh.kind, -1, out, where);
@@ -873,9 +872,8 @@ HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access, HAND
     bool existed = false;
     const DWORD e = createNamed(&s, name, fresh, &file, &where, &existed);
     noteLookup(s, name);
-    HANDLE h = e == ERROR_SUCCESS
-                   ? publish(fresh.kind, file, s.places[where].dir, name, access)
-                   : failHandle(e);
+    HANDLE h = e == ERROR_SUCCESS ? publish(fresh.kind, file, s.places[where].dir, name, access)
+                                  : failHandle(e);
     if (h)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     dropPlaces(&s);
@@ -895,8 +893,8 @@ HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
     if (e == ERROR_FILE_NOT_FOUND)
         e = notFound(s);
     noteLookup(s, name);
-    HANDLE h = e == ERROR_SUCCESS ? publish(kind, file, s.places[where].dir, name, access)
-                                  : failHandle(e);
+    HANDLE h =
+        e == ERROR_SUCCESS ? publish(kind, file, s.places[where].dir, name, access) : failHandle(e);
     dropPlaces(&s);
     return h;
 }

@@ -115,7 +115,7 @@ struct Object {
     Kind kind = kKindMapping;
     DWORD access = 0;  // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
     ObjectFile file;   // mappings and events
-    NamesDirectory *dir = nullptr;  // the directory of a named object's name
+    NamesDirectory *dir = nullptr;       // the directory of a named object's name
     char name[kMaxNameLength + 1] = "";  // empty when unnamed
     uint64_t size = 0;                   // a mapping's data size
     LPTHREAD_START_ROUTINE routine = nullptr;

@@ -74,9 +74,8 @@ struct Pipe {
 
 // The view's objects of a channel, as init makes them, and nothing that answers.
 bool createChannel(int32_t channel, std::vector<HANDLE> *held) {
-    HANDLE block =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                           rawchannel::objectName("swt_event_data_", channel).c_str());
+    HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
+                                      rawchannel::objectName("swt_event_data_", channel).c_str());
     HANDLE command =
         CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str());
     HANDLE ack =
@@ -121,7 +120,8 @@ TEST(ProducerChannels, ManyFitInTheDefaultDescriptorLimit) {
             void *frame = nullptr;
             if (opened != FC_OK || fc_create_image(p, 4096, &frame) != FC_OK) {
                 fprintf(stderr, "channel %zu of %d: %s, error %u\n", producers.size() + 1,
-                        kChannels, fc_result_text(opened), p ? fc_last_error(p) : fc_thread_error());
+                        kChannels, fc_result_text(opened),
+                        p ? fc_last_error(p) : fc_thread_error());
                 return 1;
             }
             producers.push_back(p);
@@ -199,7 +199,8 @@ TEST(ProducerDirectories, AProducerMakesItsObjectsBesideTheView) {
         }
         const std::string shared = "/dev/shm/w32o-" + std::to_string(geteuid()) + "/";
         for (const char *prefix : {"swt_image_data_", "framecaster_producer_"}) {
-            if (code == 0 && access((shared + prefix + std::to_string(channel)).c_str(), F_OK) != 0) {
+            if (code == 0 &&
+                access((shared + prefix + std::to_string(channel)).c_str(), F_OK) != 0) {
                 code = 25;
             }
         }

@@ -68,8 +68,9 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(p, nullptr);
         // The text names the object missing and the directory searched.
-        const char *missing = !c.block ? "swt_event_data_" : !c.commandEvent ? "swt_event_"
-                                                                             : "swt_ack_";
+        const char *missing = !c.block          ? "swt_event_data_"
+                              : !c.commandEvent ? "swt_event_"
+                                                : "swt_ack_";
         const std::string text = fc_thread_error_text();
         EXPECT_EQ(text.rfind(rawchannel::objectName(missing, channel) + ": ", 0), 0u) << text;
         EXPECT_NE(text.find(rawchannel::objectDirectory()), std::string::npos) << text;

@@ -62,8 +62,8 @@ int plantObject(const std::string &name, uint32_t kind, uint64_t dataSize, mode_
     return plantObjectIn(shmDir(), name, kind, dataSize, mode);
 }
 
-int plantObjectIn(const std::string &dir, const std::string &name, uint32_t kind,
-                  uint64_t dataSize, mode_t mode) {
+int plantObjectIn(const std::string &dir, const std::string &name, uint32_t kind, uint64_t dataSize,
+                  mode_t mode) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return -1;
     int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
