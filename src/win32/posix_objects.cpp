@@ -1,4 +1,4 @@
-// Objects and their files: the per-user directory of names, the object files with their
+// Objects and their files: the per-user directories of names, the object files with their
 // header and holder locks, create, open and close of named objects, the sweep of stale names,
 // and the handle table.
 //
@@ -7,15 +7,14 @@
 // creator makes the object in the first only when neither has it. Directories and files not
 // owned by the user, or open to anyone else, are refused, and every call on a name is made
 // relative to the directory's checked descriptor, of which a process keeps one for all the
-// handles in that directory. A file is built
-// complete as an O_TMPFILE, its memory reserved, and then linkat()ed to its name: a visible
-// name is always complete, and a creator that dies first leaves nothing. Unnamed sections are
-// memfd files, in no directory at all.
+// handles in that directory. A file is built complete as an O_TMPFILE, its memory reserved,
+// and then linkat()ed to its name: a visible name is always complete, and a creator that dies
+// first leaves nothing. Unnamed sections are memfd files, in no directory at all.
 //
 // Lifetime: every handle owns a descriptor holding flock(LOCK_SH) on the file. Whoever closes a
 // handle and then gets LOCK_EX is the last holder and unlinks the name. A file nobody holds any
 // more (its holders died) is stale: the next creator or opener of its name unlinks it, and
-// mapping calls sweep a few other names of the directory for stale files as they go.
+// mapping calls sweep a few other names of each directory for stale files as they go.
 
 #include "win32_posix_internal.h"
 

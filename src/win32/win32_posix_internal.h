@@ -1,6 +1,6 @@
 // The Win32 kernel-object subset of win32.h over POSIX shared memory, futexes and pthreads,
 // split by concern as:
-//   posix_objects.cpp   the per-user directory of names, object files, their locks, create,
+//   posix_objects.cpp   the per-user directories of names, object files, their locks, create,
 //                       open and close of objects, the handle table, the sweep of stale names
 //   posix_mappings.cpp  sections, their views, and the memory reserved for them
 //   posix_events.cpp    events and the futex waits of WaitForSingleObject
@@ -11,9 +11,9 @@
 // translation.
 //
 // Names live per effective user, as unprefixed names live per session on Windows: a named
-// object is a file of the user's directory of names, built complete before it is given its
-// name, and held through a shared flock by every handle to it; the last holder removes the
-// name. The directory's place, the file's header byte by byte, and the rules of locking and
+// object is a file in one of the user's two directories of names, built complete before it is
+// given its name, and held through a shared flock by every handle to it; the last holder
+// removes the name. The directories' places, the file's header byte by byte, and the rules of locking and
 // of stale names are in docs/protocol.md, "Linux: the objects byte by byte": a producer that
 // does not link the layer follows them, so they are written down once, there.
 #pragma once
