@@ -274,7 +274,7 @@ struct Place {
     DWORD error = ERROR_SUCCESS;    // Refused, Unknown: the failure of a call that needs it
     char path[48] = "";
     char why[96] = "";        // Absent, Refused, Unknown: for the lookup's text
-    bool passedOver = false;  // Refused for where it lies: the other directory stands in
+    bool passedOver = false;  // no directory of the user's can be there: the other stands in
     bool found = false;
 };
 
@@ -329,6 +329,7 @@ void runtimePlace(Place *p, bool create) {
     const int parent = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (parent < 0) {
         placeFailed(p, runtime, errno);
+        p->passedOver = p->state == PlaceState::Absent;
         return;
     }
     struct stat st;
@@ -385,7 +386,7 @@ struct Search {
 void findPlaces(Search *s, bool create, NamesDirectory *beside) {
     Place runtime;
     runtimePlace(&runtime, create && !beside);
-    const bool sharedFirst = runtime.state == PlaceState::Absent || runtime.passedOver;
+    const bool sharedFirst = runtime.passedOver;
     Place shared;
     sharedPlace(&shared, create && !beside && sharedFirst);
     if (beside) {
