@@ -580,15 +580,18 @@ int main(int argc, char **argv) {
     fc_result result = fc_open(options.channel, &producer);
     int status = 0;
     std::string channel = std::to_string(options.channel);
+    // Where fc_open looked, on Linux: a view the producer cannot see is not told from none.
+    const std::string where =
+        fc_thread_error_text()[0] ? std::string(" (") + fc_thread_error_text() + ")" : "";
     if (result == FC_NO_VIEW) {
-        status = failure("no view listens on channel " + channel);
+        status = failure("no view listens on channel " + channel + where);
     } else if (result == FC_CHANNEL_GONE) {
         status = failure("channel " + channel + " closed by the view");
     } else if (result == FC_IN_USE) {
         status = failure("channel " + channel + " is in use by another producer");
     } else if (result != FC_OK) {
         status = failure("cannot open channel " + channel + ": system error " +
-                         std::to_string(GetLastError()));
+                         std::to_string(GetLastError()) + where);
     } else {
         catchInterrupt();
         status = stream(options, producer, input);

@@ -53,6 +53,9 @@ struct fc_producer {
 
 namespace {
 
+// Where the thread's last fc_open looked for the view's objects, when it found none.
+thread_local char t_openText[768];
+
 void channelName(char (&name)[48], const char *prefix, int32_t channel) {
     snprintf(name, sizeof name, "%s%d", prefix, static_cast<int>(channel));
 }
@@ -296,7 +299,8 @@ fc_result takeChannel(fc_producer *p) {
     char name[48];
     channelName(name, "framecaster_producer_", p->channel);
     SetLastError(ERROR_SUCCESS);
-    p->ownership = CreateEventA(nullptr, TRUE, FALSE, name);
+    // Beside the view's objects: a view that sees only that directory still finds it.
+    p->ownership = createEventBeside(p->blockMapping, TRUE, FALSE, name);
     if (!p->ownership) {
         return FC_ERROR;
     }
@@ -308,8 +312,7 @@ fc_result createImage(fc_producer *p, uint32_t bytes) {
     char name[48];
     channelName(name, "swt_image_data_", p->channel);
     SetLastError(ERROR_SUCCESS);
-    p->imageMapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name);
+    p->imageMapping = createFileMappingBeside(p->blockMapping, PAGE_READWRITE, 0, bytes, name);
     DWORD error = GetLastError();
     if (!p->imageMapping) {
         return fail(p, error);
@@ -384,6 +387,7 @@ fc_result fc_open(int32_t channel, fc_producer **out) {
         return invalidArgument();
     }
     *out = nullptr;
+    t_openText[0] = '\0';
     void *memory = malloc(sizeof(fc_producer));
     if (!memory) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -410,9 +414,11 @@ fc_result fc_open(int32_t channel, fc_producer **out) {
         p->ackEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
     }
     if (!p->ackEvent) {
-        bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
+        const DWORD error = GetLastError();
+        snprintf(t_openText, sizeof t_openText, "%s", lastNameLookup());
         releaseAll(p);
-        return missing ? FC_NO_VIEW : FC_ERROR;
+        SetLastError(error);
+        return error == ERROR_FILE_NOT_FOUND ? FC_NO_VIEW : FC_ERROR;
     }
     if (loadCommand(p->block) == FC_COMMAND_QUIT) {
         releaseAll(p);
@@ -536,6 +542,10 @@ void fc_close(fc_producer *p) {
     if (p) {
         releaseAll(p);
     }
+}
+
+const char *fc_thread_error_text(void) {
+    return t_openText;
 }
 
 const char *fc_result_text(fc_result result) {

@@ -138,6 +138,13 @@ FC_API void FC_CALL fc_cancel_clear(fc_producer *producer);
  * command, FC_TIMEOUT while the view is still busy with the old one. */
 FC_API fc_result FC_CALL fc_wait_pending(fc_producer *producer, uint32_t timeout_ms);
 
+/* Where the calling thread's last fc_open looked for the view's objects and what it found,
+ * when it gave FC_NO_VIEW, or FC_ERROR on opening them; empty after other results. On Linux
+ * it names each directory of names searched, and why one could not be searched:
+ * "swt_event_data_7: not in /dev/shm/w32o-1000; /run/user/1000 does not exist". Empty on
+ * Windows, where names have one namespace. Never NULL; kept until the thread's next fc_open. */
+FC_API const char *FC_CALL fc_thread_error_text(void);
+
 /* The Win32 error of the producer's last FC_ERROR, or 0. */
 FC_API uint32_t FC_CALL fc_last_error(const fc_producer *producer);
 

@@ -238,10 +238,18 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
     case FC_OK:
         break;
     case FC_NO_VIEW:
-        GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND, ("no view listens on channel %d", channel),
-                          ("swt_event_data_%d, swt_event_%d or swt_ack_%d does not exist: the Java "
-                           "view calls init(%d) before the pipeline starts",
-                           channel, channel, channel, channel));
+        /* Where fc_open looked: a view in a directory this process cannot see says so. */
+        if (fc_thread_error_text()[0]) {
+            GST_ELEMENT_ERROR(
+                sink, RESOURCE, NOT_FOUND,
+                ("no view listens on channel %d (%s)", channel, fc_thread_error_text()),
+                ("the Java view calls init(%d) before the pipeline starts", channel));
+        } else {
+            GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND, ("no view listens on channel %d", channel),
+                              ("swt_event_data_%d, swt_event_%d or swt_ack_%d does not exist: the "
+                               "Java view calls init(%d) before the pipeline starts",
+                               channel, channel, channel, channel));
+        }
         return FALSE;
     case FC_CHANNEL_GONE:
         GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND,
@@ -257,9 +265,9 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
                            channel));
         return FALSE;
     default:
-        GST_ELEMENT_ERROR(
-            sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
-            ("fc_open: %s, system error %u", fc_result_text(result), fc_thread_error()));
+        GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
+                          ("fc_open: %s, system error %u; %s", fc_result_text(result),
+                           fc_thread_error(), fc_thread_error_text()));
         return FALSE;
     }
     sink->open_channel = channel;

@@ -137,7 +137,8 @@ class Producer:
         handle = ctypes.c_void_p()
         result = self._sdk.fc_open(self._channel, ctypes.byref(handle))
         if result != _FC_OK:
-            self._raise("open", result, self._sdk.fc_thread_error())
+            where = self._sdk.fc_thread_error_text().decode(errors="replace")
+            self._raise("open", result, self._sdk.fc_thread_error(), where)
         self._held.handle = handle
         try:
             self._begin(width, height)
@@ -299,10 +300,12 @@ class Producer:
         if result != _FC_OK:
             self._raise(operation, result, self._sdk.fc_last_error(self._handle))
 
-    def _raise(self, operation, result, error):
+    def _raise(self, operation, result, error, where=""):
         reason = self._sdk.fc_result_text(result).decode()
         if result == _FC_TIMEOUT:
             reason += f" after {self._held.timeout_ms} ms"
+        if where:
+            reason += f" ({where})"
         kind = _ERRORS.get(result)
         if kind:
             raise kind(self._channel, operation, reason)

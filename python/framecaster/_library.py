@@ -51,6 +51,7 @@ def _load(path: Union[pathlib.Path, str]) -> ctypes.CDLL:
         "fc_stop": (ctypes.c_int, [producer_p, ctypes.c_uint32]),
         "fc_last_error": (ctypes.c_uint32, [producer_p]),
         "fc_thread_error": (ctypes.c_uint32, []),
+        "fc_thread_error_text": (ctypes.c_char_p, []),
         "fc_close": (None, [producer_p]),
         "fc_result_text": (ctypes.c_char_p, [ctypes.c_int]),
         "fc_version": (ctypes.c_char_p, []),

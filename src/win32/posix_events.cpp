@@ -76,7 +76,9 @@ void wake(uint32_t *word, int count, bool shared) {
 
 using namespace win32_posix;
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+namespace {
+
+HANDLE createEvent(HANDLE beside, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
     const NewObject fresh{kKindEvent, 0, bManualReset != 0, bInitialState != 0};
     ObjectFile file;
     if (!lpName) {
@@ -86,9 +88,19 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
             return failHandle(errnoToWin32(errno));
         file.header = static_cast<Header *>(p);
         initHeader(file.header, fresh);
-        return publishCreated(kKindEvent, file, Name{}, EVENT_ALL_ACCESS, false);
+        return publishCreated(kKindEvent, file, EVENT_ALL_ACCESS);
     }
-    return createNamedHandle(lpName, fresh, EVENT_ALL_ACCESS);
+    return createNamedHandle(lpName, fresh, EVENT_ALL_ACCESS, beside);
+}
+
+}  // namespace
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    return createEvent(nullptr, bManualReset, bInitialState, lpName);
+}
+
+HANDLE createEventBeside(HANDLE beside, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    return createEvent(beside, bManualReset, bInitialState, lpName);
 }
 
 HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL, LPCSTR lpName) {

@@ -297,13 +297,8 @@ ViewList &views() {
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(
     [] { views().mutex.lock(); }, [] { views().mutex.unlock(); }, [] { views().mutex.unlock(); });
 
-}  // namespace
-
-HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
-                          DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName) {
-    // Only sections backed by the paging file: there are no Win32 file handles here to map.
-    if (hFile != INVALID_HANDLE_VALUE)
-        return failHandle(ERROR_INVALID_PARAMETER);
+HANDLE createMapping(HANDLE beside, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                     DWORD dwMaximumSizeLow, LPCSTR lpName) {
     if (flProtect != PAGE_READWRITE && flProtect != PAGE_READONLY)
         return failHandle(ERROR_INVALID_PARAMETER);
     const uint64_t size = (uint64_t(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
@@ -319,9 +314,24 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
         const DWORD e = createAnonymous(fresh, &file);
         if (e != ERROR_SUCCESS)
             return failHandle(e);
-        return publishCreated(kKindMapping, file, Name{}, access, false);
+        return publishCreated(kKindMapping, file, access);
     }
-    return createNamedHandle(lpName, fresh, access);
+    return createNamedHandle(lpName, fresh, access, beside);
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
+                          DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName) {
+    // Only sections backed by the paging file: there are no Win32 file handles here to map.
+    if (hFile != INVALID_HANDLE_VALUE)
+        return failHandle(ERROR_INVALID_PARAMETER);
+    return createMapping(nullptr, flProtect, dwMaximumSizeHigh, dwMaximumSizeLow, lpName);
+}
+
+HANDLE createFileMappingBeside(HANDLE beside, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                               DWORD dwMaximumSizeLow, LPCSTR lpName) {
+    return createMapping(beside, flProtect, dwMaximumSizeHigh, dwMaximumSizeLow, lpName);
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL, LPCSTR lpName) {

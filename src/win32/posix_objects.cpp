@@ -1,18 +1,20 @@
-// Objects and their files: the per-user directory of names, the object files with their
+// Objects and their files: the per-user directories of names, the object files with their
 // header and holder locks, create, open and close of named objects, the sweep of stale names,
 // and the handle table.
 //
-// A named object NAME is the file NAME, mode 0600, in the user's directory of names, mode 0700.
-// Directories and files not owned by the user, or open to anyone else, are refused, and every
-// call on a name is made relative to the directory's checked descriptor. A file is built
-// complete as an O_TMPFILE, its memory reserved, and then linkat()ed to its name: a visible
-// name is always complete, and a creator that dies first leaves nothing. Unnamed sections are
-// memfd files, in no directory at all.
+// A named object NAME is the file NAME, mode 0600, in one of the user's two directories of
+// names, mode 0700: the runtime directory's or /dev/shm's. Every call looks in both, and a
+// creator makes the object in the first only when neither has it. Directories and files not
+// owned by the user, or open to anyone else, are refused, and every call on a name is made
+// relative to the directory's checked descriptor, of which a process keeps one for all the
+// handles in that directory. A file is built complete as an O_TMPFILE, its memory reserved,
+// and then linkat()ed to its name: a visible name is always complete, and a creator that dies
+// first leaves nothing. Unnamed sections are memfd files, in no directory at all.
 //
 // Lifetime: every handle owns a descriptor holding flock(LOCK_SH) on the file. Whoever closes a
 // handle and then gets LOCK_EX is the last holder and unlinks the name. A file nobody holds any
 // more (its holders died) is stale: the next creator or opener of its name unlinks it, and
-// mapping calls sweep a few other names of the directory for stale files as they go.
+// mapping calls sweep a few other names of each directory for stale files as they go.
 //
 // fork(): a child shares its parent's open file descriptions, and with them their locks. So
 // the child's copies of the locked descriptors are replaced, as it starts, by descriptions of
@@ -207,40 +209,6 @@ bool ownerUnmapped(uid_t uid) {
     return !mapped;
 }
 
-// The directory that holds the user's directory of names, open in *fd, and the entry there.
-// The user's runtime directory is chosen by its existence alone, so every process of the user
-// agrees, whatever its environment. /dev/shm must be safe from renames by others: writable by
-// them only when sticky and root's.
-DWORD namesParent(int *fd, char (&entry)[32]) {
-    const uid_t uid = geteuid();
-    char runtime[48];
-    snprintf(runtime, sizeof runtime, "/run/user/%u", unsigned(uid));
-    struct stat st;
-    *fd = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (*fd >= 0 && fstat(*fd, &st) == 0 && st.st_uid == uid && (st.st_mode & 022) == 0) {
-        snprintf(entry, sizeof entry, "w32o");
-        return ERROR_SUCCESS;
-    }
-    closeFd(fd);
-    *fd = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*fd < 0)
-        return errnoToWin32(errno);
-    if (fstat(*fd, &st) != 0) {
-        const DWORD e = errnoToWin32(errno);
-        closeFd(fd);
-        return e;
-    }
-    const bool othersWrite = (st.st_mode & 022) != 0;
-    const bool safe =
-        st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX) : st.st_uid == uid && !othersWrite;
-    if (!safe) {
-        closeFd(fd);
-        return ownerUnmapped(st.st_uid) ? ERROR_NONE_MAPPED : ERROR_ACCESS_DENIED;
-    }
-    snprintf(entry, sizeof entry, "w32o-%u", unsigned(uid));
-    return ERROR_SUCCESS;
-}
-
 // Closes fd and fails with err.
 int closeFailing(int fd, int err) {
     close(fd);
@@ -279,36 +247,266 @@ int openOwnDirectory(int parent, const char *entry) {
     return fd;
 }
 
-// Opens the effective user's directory of names into *fd; a creator makes it on first use.
-// One that is not the user's own is refused: its owner could read and write every object in
-// it.
-DWORD userDirectory(bool create, int *fd) {
-    int parent = -1;
-    char entry[32];
-    DWORD e = namesParent(&parent, entry);
-    if (e != ERROR_SUCCESS)
-        return e;
-    if (create && mkdirat(parent, entry, 0700) != 0 && errno != EEXIST)
-        e = errnoToWin32(errno);
-    if (e == ERROR_SUCCESS) {
-        *fd = openOwnDirectory(parent, entry);
-        if (*fd < 0)
-            e = errnoToWin32(errno);
+struct DirectoryCache {
+    std::mutex mutex;
+    NamesDirectory *first = nullptr;
+};
+DirectoryCache g_directories;
+
+// The shared record of the directory open as fd, which it takes over (closing fd when the
+// process already has the directory open); NULL with errno set.
+NamesDirectory *shareDirectory(int fd, const char *path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        closeFailing(fd, errno);
+        return nullptr;
     }
-    close(parent);
-    return e;
+    std::unique_lock<std::mutex> lock(g_directories.mutex);
+    for (NamesDirectory *d = g_directories.first; d; d = d->next) {
+        if (d->dev == st.st_dev && d->ino == st.st_ino) {
+            ++d->refs;
+            lock.unlock();
+            close(fd);
+            return d;
+        }
+    }
+    auto *d = new (std::nothrow) NamesDirectory;
+    if (!d) {
+        lock.unlock();
+        closeFailing(fd, ENOMEM);
+        return nullptr;
+    }
+    d->fd = fd;
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    d->refs = 1;
+    snprintf(d->path, sizeof d->path, "%s", path);
+    d->next = g_directories.first;
+    g_directories.first = d;
+    return d;
 }
 
-// Validates a name and opens the directory it lives in. Windows accepts nearly any name;
-// these are the ones that cannot name a plain file in the directory, with every dot-name kept
-// out along with "." and "..".
-DWORD nameDirectory(LPCSTR name, bool create, int *dirFd) {
+void retainDirectory(NamesDirectory *d) {
+    std::lock_guard<std::mutex> lock(g_directories.mutex);
+    ++d->refs;
+}
+
+void releaseDirectory(NamesDirectory *d) {
+    {
+        std::lock_guard<std::mutex> lock(g_directories.mutex);
+        if (--d->refs > 0)
+            return;
+        NamesDirectory **link = &g_directories.first;
+        while (*link != d)
+            link = &(*link)->next;
+        *link = d->next;
+    }
+    close(d->fd);
+    delete d;
+}
+
+// One directory of names as a call sees it. Only a missing entry (ENOENT, ENOTDIR) on the way
+// to it is absence; a place refused as not the user's alone holds nothing of theirs; any other
+// failure leaves it unknown whether the name is there.
+enum class PlaceState { Usable, Absent, Refused, Unknown };
+
+struct Place {
+    PlaceState state = PlaceState::Absent;
+    NamesDirectory *dir = nullptr;  // Usable: a reference held for the call
+    DWORD error = ERROR_SUCCESS;    // Refused, Unknown: the failure of a call that needs it
+    char path[48] = "";
+    char why[96] = "";        // Absent, Refused, Unknown: for the lookup's text
+    bool passedOver = false;  // no directory of the user's can be there: the other stands in
+    bool found = false;
+};
+
+void placeFailed(Place *p, const char *what, int err) {
+    const bool absent = err == ENOENT || err == ENOTDIR;
+    p->state = absent ? PlaceState::Absent : PlaceState::Unknown;
+    p->error = absent ? ERROR_FILE_NOT_FOUND : errnoToWin32(err);
+    if (err == ENOENT)
+        snprintf(p->why, sizeof p->why, "%s does not exist", what);
+    else if (err == ENOTDIR)
+        snprintf(p->why, sizeof p->why, "%s is not a directory", what);
+    else
+        snprintf(p->why, sizeof p->why, "%s: %s", what, strerror(err));
+}
+
+void placeRefused(Place *p, const char *why, const char *what) {
+    p->state = PlaceState::Refused;
+    p->error = ERROR_ACCESS_DENIED;
+    snprintf(p->why, sizeof p->why, "%s %s", why, what);
+}
+
+// Opens the user's directory of names in parent as entry, making it first when create.
+void openPlace(Place *p, int parent, const char *entry, bool create) {
+    if (create && mkdirat(parent, entry, 0700) != 0 && errno != EEXIST) {
+        placeFailed(p, p->path, errno);
+        return;
+    }
+    const int fd = openOwnDirectory(parent, entry);
+    if (fd < 0 && errno == EACCES) {
+        placeRefused(p, "not the user's own", "directory");
+        return;
+    }
+    if (fd < 0) {
+        placeFailed(p, p->path, errno);
+        return;
+    }
+    p->dir = shareDirectory(fd, p->path);
+    if (!p->dir) {
+        placeFailed(p, p->path, errno);
+        return;
+    }
+    p->state = PlaceState::Usable;
+}
+
+// The user's runtime directory, which the system makes at login and where nobody else can
+// create anything, when it is theirs alone: /run/user/UID/w32o.
+void runtimePlace(Place *p, bool create) {
+    const unsigned uid = unsigned(geteuid());
+    char runtime[32];
+    snprintf(runtime, sizeof runtime, "/run/user/%u", uid);
+    snprintf(p->path, sizeof p->path, "%s/w32o", runtime);
+    const int parent = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) {
+        placeFailed(p, runtime, errno);
+        p->passedOver = p->state == PlaceState::Absent;
+        return;
+    }
+    struct stat st;
+    if (fstat(parent, &st) != 0) {
+        placeFailed(p, runtime, errno);
+    } else if (st.st_uid != uid || (st.st_mode & 022) != 0) {
+        // Not the user's runtime directory: /dev/shm stands in for it.
+        placeRefused(p, st.st_uid != uid ? "another user owns" : "others may write to", runtime);
+        p->passedOver = true;
+    } else {
+        openPlace(p, parent, "w32o", create);
+    }
+    close(parent);
+}
+
+// /dev/shm/w32o-UID. /dev/shm must be safe from renames by others: writable by them only when
+// sticky and root's.
+void sharedPlace(Place *p, bool create) {
+    const uid_t uid = geteuid();
+    snprintf(p->path, sizeof p->path, "/dev/shm/w32o-%u", unsigned(uid));
+    const int parent = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        placeFailed(p, "/dev/shm", errno);
+        return;
+    }
+    struct stat st;
+    if (fstat(parent, &st) != 0) {
+        placeFailed(p, "/dev/shm", errno);
+    } else {
+        const bool othersWrite = (st.st_mode & 022) != 0;
+        const bool safe = st.st_uid == 0 ? !othersWrite || (st.st_mode & S_ISVTX)
+                                         : st.st_uid == uid && !othersWrite;
+        if (safe) {
+            openPlace(p, parent, p->path + strlen("/dev/shm/"), create);
+        } else if (ownerUnmapped(st.st_uid)) {
+            placeRefused(p, "this user namespace cannot tell the owner of", "/dev/shm");
+            p->error = ERROR_NONE_MAPPED;
+        } else {
+            placeRefused(p, "others may rename entries in", "/dev/shm");
+        }
+    }
+    close(parent);
+}
+
+// Where one call looks for a name, in order: where a create makes it (the target) first.
+struct Search {
+    Place places[3];
+    int count = 0;
+    int target = -1;
+    DWORD targetError = ERROR_SUCCESS;  // why there is no target
+};
+
+// The places of the user's directories of names. A creator makes its object in the runtime
+// directory when it is usable, in /dev/shm when the runtime directory is absent or not the
+// user's alone, and nowhere when it cannot tell; beside, when given, is the target instead.
+// Each process of the user looks in every place it can see, so they meet wherever the object
+// is, as long as both of them can see it.
+void findPlaces(Search *s, bool create, NamesDirectory *beside) {
+    Place runtime;
+    runtimePlace(&runtime, create && !beside);
+    const bool sharedFirst = runtime.passedOver;
+    Place shared;
+    sharedPlace(&shared, create && !beside && sharedFirst);
+    if (beside) {
+        Place &b = s->places[s->count++];
+        retainDirectory(beside);
+        b.dir = beside;
+        b.state = PlaceState::Usable;
+        snprintf(b.path, sizeof b.path, "%s", beside->path);
+        s->target = 0;
+    }
+    s->places[s->count++] = sharedFirst ? shared : runtime;
+    s->places[s->count++] = sharedFirst ? runtime : shared;
+    if (beside)
+        return;
+    if (s->places[0].state == PlaceState::Usable)
+        s->target = 0;
+    else
+        s->targetError = s->places[0].error;
+}
+
+void dropPlaces(Search *s) {
+    for (int i = 0; i < s->count; ++i)
+        if (s->places[i].dir)
+            releaseDirectory(s->places[i].dir);
+}
+
+// A place a name can be looked in that has not been looked in already as another place: the
+// runtime directory can be the directory beside.
+bool searchable(const Search &s, int i) {
+    if (s.places[i].state != PlaceState::Usable)
+        return false;
+    for (int j = 0; j < i; ++j)
+        if (s.places[j].dir == s.places[i].dir)
+            return false;
+    return true;
+}
+
+thread_local char t_lookup[640];
+
+// Writes what the search saw into the thread's lookup text.
+void noteLookup(const Search &s, const char *name) {
+    int used = snprintf(t_lookup, sizeof t_lookup, "%s:", name);
+    const char *separator = " ";
+    for (int i = 0; i < s.count; ++i) {
+        const Place &p = s.places[i];
+        if (p.state == PlaceState::Usable && !searchable(s, i))
+            continue;
+        if (used < 0 || size_t(used) >= sizeof t_lookup)
+            return;
+        char *at = t_lookup + used;
+        const size_t room = sizeof t_lookup - size_t(used);
+        int n = 0;
+        if (p.found)
+            n = snprintf(at, room, "%sin %s", separator, p.path);
+        else if (p.state == PlaceState::Usable)
+            n = snprintf(at, room, "%snot in %s", separator, p.path);
+        else if (p.state == PlaceState::Absent)
+            n = snprintf(at, room, "%s%s", separator, p.why);
+        else if (p.state == PlaceState::Refused)
+            n = snprintf(at, room, "%s%s not used: %s", separator, p.path, p.why);
+        else
+            n = snprintf(at, room, "%scannot look in %s: %s", separator, p.path, p.why);
+        used += n;
+        separator = "; ";
+    }
+}
+
+// Validates a name. Windows accepts nearly any name; these are the ones that cannot name a
+// plain file in the directory, with every dot-name kept out along with "." and "..".
+bool validName(LPCSTR name) {
     if (!name)
-        return ERROR_INVALID_NAME;
+        return false;
     size_t n = strnlen(name, kMaxNameLength + 1);
-    if (n == 0 || n > kMaxNameLength || name[0] == '.' || memchr(name, '/', n))
-        return ERROR_INVALID_NAME;
-    return userDirectory(create, dirFd);
+    return n > 0 && n <= kMaxNameLength && name[0] != '.' && !memchr(name, '/', n);
 }
 
 // Opens the live object of the name and takes a holder lock on it. Returns
@@ -382,44 +580,57 @@ void removeIfStale(int dirFd, const char *name) {
     closeObjectFd(&fd);
 }
 
+// Where the sweep of one directory stopped, kept for the two directories in use.
+struct SweepCursor {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long position = 0;
+};
+
 // A holder killed while its name never recurs would keep its memory for good: each mapping
-// call looks at the next few names of the directory, going round it over successive calls.
+// call looks at the next few names of a directory, going round it over successive calls.
 std::mutex g_sweepMutex;
 
-void sweepStale(int dirFd, const char *skip) {
-    static long cursor = 0;
+void sweepStale(const NamesDirectory &dir, const char *skip) {
+    static SweepCursor cursors[2];
     std::lock_guard<std::mutex> lock(g_sweepMutex);
-    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The directory swept last keeps cursors[1]; a new one takes the place of the older.
+    if (cursors[1].dev != dir.dev || cursors[1].ino != dir.ino) {
+        std::swap(cursors[0], cursors[1]);
+        if (cursors[1].dev != dir.dev || cursors[1].ino != dir.ino)
+            cursors[1] = SweepCursor{dir.dev, dir.ino, 0};
+    }
+    SweepCursor *cursor = &cursors[1];
+    const int listFd = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0)
         return;
-    DIR *dir = fdopendir(listFd);
-    if (!dir) {
+    DIR *d = fdopendir(listFd);
+    if (!d) {
         close(listFd);
         return;
     }
-    // The place where the last call stopped, in this directory or in another one; at the
-    // end the look goes on from the start, once.
-    seekdir(dir, cursor);
-    bool wrapped = cursor == 0;
+    // At the end the look goes on from the start, once.
+    seekdir(d, cursor->position);
+    bool wrapped = cursor->position == 0;
     for (int seen = 0; seen < kSweepBatch;) {
-        const dirent *e = readdir(dir);
+        const dirent *e = readdir(d);
         if (!e && wrapped) {
-            cursor = 0;
-            closedir(dir);
+            cursor->position = 0;
+            closedir(d);
             return;
         }
         if (!e) {
-            rewinddir(dir);
+            rewinddir(d);
             wrapped = true;
             continue;
         }
         if (e->d_name[0] == '.' || strcmp(e->d_name, skip) == 0)
             continue;
         ++seen;
-        removeIfStale(dirFd, e->d_name);
+        removeIfStale(dir.fd, e->d_name);
     }
-    cursor = telldir(dir);
-    closedir(dir);
+    cursor->position = telldir(d);
+    closedir(d);
 }
 
 // Makes the rest of a complete, held object file whose descriptor is f->fd.
@@ -454,18 +665,48 @@ DWORD createUnlinked(int dirFd, const NewObject &fresh, ObjectFile *out) {
     return e;
 }
 
-// Opens the object of the name, or creates it in the directory; *existed tells which.
-DWORD createNamed(const Name &n, const NewObject &fresh, ObjectFile *out, bool *existed) {
+// Opens the object of the name in the first place that has it, into *out, with *where its
+// place. ERROR_FILE_NOT_FOUND when no place has it.
+DWORD openInPlaces(Search *s, const char *name, Kind kind, int skip, ObjectFile *out, int *where) {
+    for (int i = 0; i < s->count; ++i) {
+        if (i == skip || !searchable(*s, i))
+            continue;
+        Place &p = s->places[i];
+        const DWORD e = openExisting(Name{p.dir->fd, name}, kind, out);
+        if (e != ERROR_FILE_NOT_FOUND) {
+            p.found = true;
+            *where = i;
+            return e;
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// Why the name is in no place: a place that cannot be looked in might hold it.
+DWORD notFound(const Search &s) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.places[i].state == PlaceState::Unknown)
+            return s.places[i].error;
+    return s.target < 0 ? s.targetError : ERROR_FILE_NOT_FOUND;
+}
+
+// Opens the object of the name wherever it is, or creates it in the target place; *existed
+// tells which. Every place is looked in first, so that one name never has two objects.
+DWORD createNamed(Search *s, const char *name, const NewObject &fresh, ObjectFile *out, int *where,
+                  bool *existed) {
     ObjectFile made;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        DWORD e = openExisting(n, fresh.kind, out);
-        if (e != ERROR_FILE_NOT_FOUND) {
+        DWORD e = openInPlaces(s, name, fresh.kind, -1, out, where);
+        if (e == ERROR_FILE_NOT_FOUND)
+            e = notFound(*s);
+        if (e != ERROR_FILE_NOT_FOUND || s->target < 0) {
             closeObjectFile(&made);
             *existed = e == ERROR_SUCCESS;
             return e;
         }
         if (fresh.kind == kKindMapping && fresh.size == 0)
             return ERROR_INVALID_PARAMETER;
+        const Name n{s->places[s->target].dir->fd, name};
         if (made.fd < 0) {
             e = createUnlinked(n.dirFd, fresh, &made);
             if (e != ERROR_SUCCESS)
@@ -475,6 +716,23 @@ DWORD createNamed(const Name &n, const NewObject &fresh, ObjectFile *out, bool *
         char fdPath[48];
         descriptorPath(made.fd, fdPath);
         if (sys.linkat(AT_FDCWD, fdPath, n.dirFd, n.name, AT_SYMLINK_FOLLOW) == 0) {
+            // A creator in another place may have looked in ours just before we linked: when
+            // its object is there now, ours goes as a closing handle's would, and we use that.
+            for (int i = 0; i < s->count; ++i) {
+                ObjectFile theirs;
+                if (i == s->target || !searchable(*s, i) ||
+                    openExisting(Name{s->places[i].dir->fd, name}, fresh.kind, &theirs) !=
+                        ERROR_SUCCESS)
+                    continue;
+                releaseFile(&made, n);
+                s->places[i].found = true;
+                *where = i;
+                *out = theirs;
+                *existed = true;
+                return ERROR_SUCCESS;
+            }
+            s->places[s->target].found = true;
+            *where = s->target;
             *out = made;
             *existed = false;
             return ERROR_SUCCESS;
@@ -512,7 +770,7 @@ DWORD createAnonymous(const NewObject &fresh, ObjectFile *out) {
 namespace {
 
 Name nameOf(const Object *o) {
-    return Name{o->dirFd, o->name[0] ? o->name : nullptr};
+    return o->dir ? Name{o->dir->fd, o->name} : Name{};
 }
 
 void destroy(Object *o) {
@@ -522,7 +780,8 @@ void destroy(Object *o) {
         releaseFile(&o->file, nameOf(o));
     else
         closeObjectFile(&o->file);
-    closeFd(&o->dirFd);
+    if (o->dir)
+        releaseDirectory(o->dir);
     delete o;
 }
 
@@ -583,11 +842,13 @@ void dropInheritedLocks() {
 // thread that the child does not have.
 void lockForFork() {
     g_sweepMutex.lock();
+    g_directories.mutex.lock();
     g_handles.mutex.lock();
 }
 
 void unlockInParent() {
     g_handles.mutex.unlock();
+    g_directories.mutex.unlock();
     g_sweepMutex.unlock();
 }
 
@@ -607,22 +868,23 @@ bool handleSlot(HANDLE h, uint32_t *slot) {
     return g_handles.slots[*slot] != nullptr;
 }
 
-// A new handle to an opened object file (n.name NULL: unnamed); it takes over n's directory
-// descriptor. On failure the file is released as a closing handle would.
-HANDLE publish(Kind kind, ObjectFile file, Name n, DWORD access) {
+// A new handle to an opened object file; a named one's (dir given) takes a reference to its
+// directory. On failure the file is released as a closing handle would.
+HANDLE publish(Kind kind, ObjectFile file, NamesDirectory *dir, const char *name, DWORD access) {
     Object *o = new (std::nothrow) Object;
     if (!o) {
-        releaseFile(&file, n);
-        closeFd(&n.dirFd);
+        releaseFile(&file, dir ? Name{dir->fd, name} : Name{});
         return failHandle(ERROR_NOT_ENOUGH_MEMORY);
     }
     o->kind = kind;
     o->access = access;
     o->file = file;
     o->opener = getpid();
-    o->dirFd = n.dirFd;
-    if (n.name)
-        snprintf(o->name, sizeof o->name, "%s", n.name);
+    if (dir) {
+        retainDirectory(dir);
+        o->dir = dir;
+        snprintf(o->name, sizeof o->name, "%s", name);
+    }
     if (kind == kKindMapping)
         o->size = load64(&file.header->size);
     HANDLE h = insertHandle(o);
@@ -679,53 +941,91 @@ Object *removeHandle(HANDLE h) {
     return o;
 }
 
-// Creators report whether the name already existed, as on Windows.
-HANDLE publishCreated(Kind kind, ObjectFile file, Name n, DWORD access, bool existed) {
-    HANDLE h = publish(kind, file, n, access);
+HANDLE publishCreated(Kind kind, ObjectFile file, DWORD access) {
+    HANDLE h = publish(kind, file, nullptr, nullptr, access);
     if (h)
-        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        SetLastError(ERROR_SUCCESS);
     return h;
 }
 
-// Creates the named object, or opens it when the name exists, as the Create* calls do.
-HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access) {
-    int dirFd = -1;
-    DWORD e = nameDirectory(name, true, &dirFd);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
-    if (fresh.kind == kKindMapping)
-        sweepStale(dirFd, name);
-    const Name n{dirFd, name};
-    ObjectFile file;
-    bool existed = false;
-    e = createNamed(n, fresh, &file, &existed);
-    if (e != ERROR_SUCCESS) {
-        close(dirFd);
-        return failHandle(e);
+namespace {
+
+// Makes the call's search of the places, with the directory of beside's object as the target
+// when beside is a named handle; false when beside is no handle at all.
+bool startSearch(Search *s, bool create, HANDLE beside) {
+    NamesDirectory *besideDir = nullptr;
+    if (beside) {
+        Object *o = acquire(beside, 0);
+        if (!o)
+            return false;
+        besideDir = o->dir;
+        if (besideDir)
+            retainDirectory(besideDir);
+        release(o);
     }
-    return publishCreated(fresh.kind, file, n, access, existed);
+    findPlaces(s, create, besideDir);
+    if (besideDir)
+        releaseDirectory(besideDir);
+    return true;
+}
+
+void sweepPlaces(const Search &s, const char *name) {
+    for (int i = 0; i < s.count; ++i)
+        if (searchable(s, i))
+            sweepStale(*s.places[i].dir, name);
+}
+
+}  // namespace
+
+// Creates the named object, or opens it when the name exists, as the Create* calls do; they
+// report whether the name already existed, as on Windows.
+HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access, HANDLE beside) {
+    if (!validName(name))
+        return failHandle(ERROR_INVALID_NAME);
+    Search s;
+    if (!startSearch(&s, true, beside))
+        return failHandle(ERROR_INVALID_HANDLE);
+    if (fresh.kind == kKindMapping)
+        sweepPlaces(s, name);
+    ObjectFile file;
+    int where = -1;
+    bool existed = false;
+    const DWORD e = createNamed(&s, name, fresh, &file, &where, &existed);
+    noteLookup(s, name);
+    HANDLE h = e == ERROR_SUCCESS ? publish(fresh.kind, file, s.places[where].dir, name, access)
+                                  : failHandle(e);
+    if (h)
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    dropPlaces(&s);
+    return h;
 }
 
 HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
-    int dirFd = -1;
-    DWORD e = nameDirectory(name, false, &dirFd);
-    if (e != ERROR_SUCCESS)
-        return failHandle(e);
+    if (!validName(name))
+        return failHandle(ERROR_INVALID_NAME);
+    Search s;
+    startSearch(&s, false, nullptr);
     if (kind == kKindMapping)
-        sweepStale(dirFd, name);
-    const Name n{dirFd, name};
+        sweepPlaces(s, name);
     ObjectFile file;
-    e = openExisting(n, kind, &file);
-    if (e != ERROR_SUCCESS) {
-        close(dirFd);
-        return failHandle(e);
-    }
-    return publish(kind, file, n, access);
+    int where = -1;
+    DWORD e = openInPlaces(&s, name, kind, -1, &file, &where);
+    if (e == ERROR_FILE_NOT_FOUND)
+        e = notFound(s);
+    noteLookup(s, name);
+    HANDLE h =
+        e == ERROR_SUCCESS ? publish(kind, file, s.places[where].dir, name, access) : failHandle(e);
+    dropPlaces(&s);
+    return h;
 }
 
 }  // namespace win32_posix
 
 using namespace win32_posix;
+
+const char *lastNameLookup() {
+    return t_lookup;
+}
 
 BOOL CloseHandle(HANDLE hObject) {
     Object *o = removeHandle(hObject);

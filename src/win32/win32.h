@@ -95,3 +95,31 @@ DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
 #endif
+
+// Beyond Win32. On Linux a name lives in one of two directories of names (docs/protocol.md),
+// and two processes of one user may not see the same ones. A producer makes its objects
+// beside the view's: these create the named object in the directory of the object behind
+// beside, as CreateFileMappingA and CreateEventA otherwise do. On Windows, where names have
+// one namespace, they are those calls.
+HANDLE createFileMappingBeside(HANDLE beside, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                               DWORD dwMaximumSizeLow, LPCSTR lpName);
+HANDLE createEventBeside(HANDLE beside, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
+// Where the calling thread's last create or open of a named object looked for the name and
+// what it found in each place, as a phrase for a message; never NULL, empty on Windows.
+const char *lastNameLookup();
+
+#ifdef _WIN32
+inline HANDLE createFileMappingBeside(HANDLE, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                                      DWORD dwMaximumSizeLow, LPCSTR lpName) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, flProtect, dwMaximumSizeHigh,
+                              dwMaximumSizeLow, lpName);
+}
+
+inline HANDLE createEventBeside(HANDLE, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    return CreateEventA(nullptr, bManualReset, bInitialState, lpName);
+}
+
+inline const char *lastNameLookup() {
+    return "";
+}
+#endif

@@ -1,6 +1,6 @@
 // The Win32 kernel-object subset of win32.h over POSIX shared memory, futexes and pthreads,
 // split by concern as:
-//   posix_objects.cpp   the per-user directory of names, object files, their locks, create,
+//   posix_objects.cpp   the per-user directories of names, object files, their locks, create,
 //                       open and close of objects, the handle table, the sweep of stale names
 //   posix_mappings.cpp  sections, their views, and the memory reserved for them
 //   posix_events.cpp    events and the futex waits of WaitForSingleObject
@@ -11,9 +11,9 @@
 // translation.
 //
 // Names live per effective user, as unprefixed names live per session on Windows: a named
-// object is a file of the user's directory of names, built complete before it is given its
-// name, and held through a shared flock by every handle to it; the last holder removes the
-// name. The directory's place, the file's header byte by byte, and the rules of locking and
+// object is a file in one of the user's two directories of names, built complete before it is
+// given its name, and held through a shared flock by every handle to it; the last holder
+// removes the name. The directories' places, the file's header byte by byte, and the rules of locking and
 // of stale names are in docs/protocol.md, "Linux: the objects byte by byte": a producer that
 // does not link the layer follows them, so they are written down once, there.
 #pragma once
@@ -89,6 +89,17 @@ struct Name {
     const char *name = nullptr;
 };
 
+// A directory of names that this process's handles are in: one descriptor however many
+// handles refer to it, known by its device and inode, and closed with its last reference.
+struct NamesDirectory {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t refs = 0;
+    char path[48] = "";  // for messages
+    NamesDirectory *next = nullptr;
+};
+
 // What a new object file starts as.
 struct NewObject {
     Kind kind;
@@ -105,7 +116,7 @@ struct Object {
     DWORD access = 0;  // rights granted: FILE_MAP_* or SYNCHRONIZE | EVENT_MODIFY_STATE
     ObjectFile file;   // mappings and events
     pid_t opener = 0;  // the process that opened the handle; a fork()ed child is not it
-    int dirFd = -1;    // the directory of a named object's name
+    NamesDirectory *dir = nullptr;       // the directory of a named object's name
     char name[kMaxNameLength + 1] = "";  // empty when unnamed
     uint64_t size = 0;                   // a mapping's data size
     LPTHREAD_START_ROUTINE routine = nullptr;
@@ -137,8 +148,11 @@ Object *acquire(HANDLE h, uint32_t kind);
 Object *removeHandle(HANDLE h);
 void release(Object *o);
 
-HANDLE publishCreated(Kind kind, ObjectFile file, Name n, DWORD access, bool existed);
-HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access);
+// An unnamed object's new handle.
+HANDLE publishCreated(Kind kind, ObjectFile file, DWORD access);
+// Creates the named object, or opens it where it exists; beside, when not NULL, is a handle
+// whose directory the object is made in.
+HANDLE createNamedHandle(LPCSTR name, const NewObject &fresh, DWORD access, HANDLE beside);
 HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access);
 
 // posix_mappings.cpp

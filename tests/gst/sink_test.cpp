@@ -173,6 +173,10 @@ TEST(SinkErrors, StartWithoutAListeningView) {
         EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_NOT_FOUND);
         EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
         EXPECT_EQ(errors[0].message.find("cannot open"), std::string::npos) << errors[0].message;
+        if (!c.viewClosedFirst) {
+            EXPECT_NE(errors[0].message.find(rawchannel::objectDirectory()), std::string::npos)
+                << errors[0].message;
+        }
         gst_element_set_state(sink, GST_STATE_NULL);
         gst_object_unref(sink);
         gst_object_unref(bus);

@@ -237,7 +237,13 @@ TEST(FramecastErrors, NoViewIsOneLineAndFails) {
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--frames", "1"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "framecast: no view listens on channel " + channelArg(channel) + "\n");
+    // One line, which names the directory of names searched.
+    const std::string head = "framecast: no view listens on channel " + channelArg(channel) +
+                             " (swt_event_data_" + channelArg(channel) + ": ";
+    EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("not in " + rawchannel::objectDirectory()), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
 
 // Every pattern's frames arrive as the pattern functions make them, k for the k-th render.

@@ -70,6 +70,13 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
         EXPECT_EQ(fc_open(channel, &p), FC_NO_VIEW);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(p, nullptr);
+        // The text names the object missing and the directory searched.
+        const char *missing = !c.block          ? "swt_event_data_"
+                              : !c.commandEvent ? "swt_event_"
+                                                : "swt_ack_";
+        const std::string text = fc_thread_error_text();
+        EXPECT_EQ(text.rfind(rawchannel::objectName(missing, channel) + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(rawchannel::objectDirectory()), std::string::npos) << text;
         for (HANDLE h : {block, command}) {
             if (h) {
                 CloseHandle(h);

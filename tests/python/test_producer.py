@@ -88,7 +88,10 @@ def test_no_view():
     with pytest.raises(framecaster.NoView) as raised:
         framecaster.Producer(channel=channel, width=4, height=4)
     assert raised.value.channel == channel
-    assert str(raised.value) == f"channel {channel}: open: no view listens on the channel"
+    message = str(raised.value)
+    assert message.startswith(f"channel {channel}: open: no view listens on the channel "
+                              f"(swt_event_data_{channel}: "), message
+    assert f"not in {view_host.object_path('')}" in message
     assert isinstance(raised.value, framecaster.FramecasterError)
 
 

@@ -242,6 +242,10 @@ TEST_F(HostileTest, AnEntryPlantedByAnotherUserDeniesOnlyWhatItMust) {
             ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
             ASSERT_EQ(shmDir(), runtime + "/w32o");
             for (const KindOps *kind : {&kMappingOps, &kEventOps}) {
+                // Before the first create there: missing, as the planted entry holds nothing.
+                SetLastError(ERROR_SUCCESS);
+                EXPECT_EQ(kind->open(n.c_str()), nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
                 HANDLE created = kind->create(n.c_str());
                 ASSERT_NE(created, nullptr);
                 EXPECT_TRUE(shmExists(n));

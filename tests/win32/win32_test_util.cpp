@@ -59,9 +59,17 @@ uint64_t readU64(const std::string &name, off_t offset) {
 }
 
 int plantObject(const std::string &name, uint32_t kind, uint64_t dataSize, mode_t mode) {
-    if (mkdir(shmDir().c_str(), 0700) != 0 && errno != EEXIST)
+    return plantObjectIn(shmDir(), name, kind, dataSize, mode);
+}
+
+int plantObjectIn(const std::string &dir, const std::string &name, uint32_t kind, uint64_t dataSize,
+                  mode_t mode) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return -1;
-    int fd = open(shmPath(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Made under a dot-name, which sweeps pass over, and named once held: a sweep by another
+    // process would otherwise take the file, complete but not yet locked, for a stale one.
+    const std::string building = dir + "/." + name;
+    int fd = open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     unsigned char header[32] = {};
@@ -73,7 +81,8 @@ int plantObject(const std::string &name, uint32_t kind, uint64_t dataSize, mode_
             header[offsets[f] + b] = (unsigned char)(fields[f] >> (8 * b));
     bool ok = pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
               ftruncate(fd, off_t(kHeaderSize + dataSize)) == 0 && fchmod(fd, mode) == 0 &&
-              flock(fd, LOCK_SH) == 0;
+              flock(fd, LOCK_SH) == 0 && link(building.c_str(), (dir + "/" + name).c_str()) == 0;
+    unlink(building.c_str());
     if (!ok) {
         close(fd);
         return -1;

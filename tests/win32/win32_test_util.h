@@ -27,6 +27,9 @@ bool shmExists(const std::string &name);
 // sparse at its full length, with mode. Returns a descriptor that holds it as a handle would
 // (a file nobody holds is removed as stale), or -1.
 int plantObject(const std::string &name, uint32_t kind, uint64_t dataSize, mode_t mode);
+// The same in the directory dir, which it makes when missing.
+int plantObjectIn(const std::string &dir, const std::string &name, uint32_t kind, uint64_t dataSize,
+                  mode_t mode);
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> listDir(const std::string &dir);
 // Bytes in use on the file system of path.
