@@ -1,6 +1,7 @@
 """framecaster.Producer streaming numpy frames into a real view."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -533,3 +534,31 @@ def test_forked_children_leave_the_parents_stream_alone(view, fork):
     assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
         "start 4 4 4", "render", "render", "render", "stop"]
     assert render_crcs(events) == [zlib.crc32(bytes([value]) * 64) for value in (1, 2, 3)]
+
+
+def test_ctrl_c_reaches_the_code_while_the_view_is_still_in_its_render(view, tmp_path):
+    host = view(render_sleep_ms=8000, markers=str(tmp_path))
+    script = ("import sys\n"
+              "import framecaster\n"
+              "try:\n"
+              "    with framecaster.Producer(int(sys.argv[1]), 4, 4, timeout=30) as producer:\n"
+              "        producer.render()\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted')\n")
+    process = subprocess.Popen([sys.executable, "-c", script, str(host.channel)],
+                               env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        host.wait_for_render(1)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert not (tmp_path / "render-1-done").exists(), "the wait outlasted Ctrl-C"
+    assert process.returncode == 0 and stdout == "interrupted\n", stderr
+    # Once the view is done with that render, the channel's next producer stops it.
+    view_host.wait_for_path(tmp_path / "render-1-done")
+    with framecaster.Producer(channel=host.channel, width=2, height=2):
+        pass
+    events = [event.split(" capacity")[0].split(" crc")[0] for event in host.close()]
+    assert events == ["start 4 4 4", "render", "render returned", "stop", "start 2 2 4", "stop"]
