@@ -30,9 +30,9 @@ Errors are :class:`FramecasterError` and its subclasses :class:`NoView`,
 :class:`Timeout` (also a :class:`TimeoutError`), :class:`ChannelGone`, :class:`InUse`
 and :class:`LibraryNotFound` (also an :class:`OSError`). The binding loads
 ``libframecaster_producer.so.1`` on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if
-set, otherwise next to the package, in the source tree's ``build/``, in the prefix the
-package is installed in, or through the system's loader; :class:`LibraryNotFound` names
-each place tried.
+set, otherwise next to the package, in the source tree's ``build/``, in the build of the
+source tree that pip installed it from, in the prefix the package is installed in, or
+through the system's loader; :class:`LibraryNotFound` names each place tried.
 """
 
 import ctypes
