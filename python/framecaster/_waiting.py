@@ -21,8 +21,6 @@ import threading
 # view that answers at all answers within it, and Ctrl-C stays well within 100 ms.
 GRACE = 0.02
 
-_FC_CANCELLED = 6
-
 
 class Interrupted:
     """What became of a command whose wait a signal interrupted."""
@@ -82,27 +80,30 @@ def _get_helper():
 
 
 def _finish(job, sdk, handle):
-    """Waits for an interrupted job after its grace, cancelling it if it has not ended.
-    Further exceptions from signal handlers wait until it has: the SDK must be done with
-    the producer before anything else may touch it. Gives (Interrupted, last exception)."""
+    """Waits for an interrupted job after its grace, cancelling it if it has not ended; a
+    job not begun by then is dropped, and the helper skips it. Further exceptions from
+    signal handlers wait until the job is over: the SDK must be done with the producer
+    before anything else may touch it. Gives (Interrupted, last exception)."""
     pending = None
-    cancelled = False
+    graced = cancelled = False
     while True:
         try:
-            if not cancelled:
+            if not graced:
+                graced = True
+                if job.done.acquire(timeout=GRACE):
+                    break
+                with job.guard:
+                    job.dropped = not job.started
+                if job.dropped:
+                    break
+                sdk.fc_cancel(handle)
                 cancelled = True
-                if not job.done.acquire(timeout=GRACE):
-                    with job.guard:
-                        job.dropped = not job.started
-                    if not job.dropped:
-                        sdk.fc_cancel(handle)
-                    job.done.acquire()
-            else:
-                job.done.acquire()
+            job.done.acquire()
             break
         except BaseException as error:  # a second Ctrl-C, say: it waits its turn
             pending = error
-    if job.result == _FC_CANCELLED:
+    if cancelled:
+        # For the commands after this one: the SDK's next one still settles this one first.
         sdk.fc_cancel_clear(handle)
     return Interrupted(job.result, not job.dropped), pending
 
@@ -115,9 +116,10 @@ def call(sdk, handle, noted, function, *args):
     if threading.current_thread() is not threading.main_thread() or sys.is_finalizing():
         return function(*args)
     job = _Job(function, args)
-    _get_helper().jobs.put(job)
+    helper = _get_helper()
     try:
         waiting = True
+        helper.jobs.put(job)
         job.done.acquire()
         waiting = False
     except BaseException as error:
