@@ -58,7 +58,7 @@ _FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE, _FC_C
 _BYTES_PER_PIXEL = 4
 # How long close waits for the view to answer a command whose wait Ctrl-C cut short, in
 # ms: a view that answers at all does so at once; one stuck in its callback is left alone.
-_OWED_GRACE_MS = 50
+_OWED_GRACE_MS = 20
 
 
 class NoView(FramecasterError):
