@@ -124,7 +124,7 @@ class _Held:
         def noted(interrupted):
             if interrupted.result == _FC_OK:
                 self.acknowledged(operation)
-            elif interrupted.sent and interrupted.result == _FC_CANCELLED:
+            elif interrupted.begun and interrupted.result == _FC_CANCELLED:
                 self.owed = operation
             else:
                 return

@@ -23,11 +23,12 @@ GRACE = 0.02
 
 
 class Interrupted:
-    """What became of a command whose wait a signal interrupted."""
+    """What became of a command whose wait a signal interrupted: its result, and whether
+    the SDK call had begun (else it was dropped, and nothing was sent)."""
 
-    def __init__(self, result, sent):
+    def __init__(self, result, begun):
         self.result = result
-        self.sent = sent
+        self.begun = begun
 
 
 class _Job:

@@ -1,5 +1,6 @@
 """python3 -m framecaster streams into a real view as framecast does."""
 
+import math
 import os
 import re
 import select
@@ -197,3 +198,23 @@ def test_version():
     version = run(["--version"])
     assert version.returncode == 0
     assert version.stdout.decode() == f"framecaster {framecaster.__version__}\n"
+
+
+@pytest.mark.parametrize("values", [
+    [5],
+    list(range(1, 101)),
+    [3, 1023, 1024, 1025, 4095, 70000, 2_500_000, 7, 7, 7],
+    [10**9 + 12345] * 3 + [17],
+])
+def test_latency_percentiles_as_framecast_keeps_them(values):
+    """Exact below 1024 us, at most 0.2 % low above, never above the maximum."""
+    from framecaster.__main__ import LatencyStats
+    stats = LatencyStats()
+    for value in values:
+        stats.add(value)
+    ordered = sorted(values)
+    assert stats.max == ordered[-1]
+    for fraction in (0.5, 0.99, 1.0):
+        exact = ordered[max(1, math.ceil(len(values) * fraction)) - 1]
+        got = stats.percentile(fraction)
+        assert got == exact if exact < 1024 else exact * 0.998 <= got <= exact
