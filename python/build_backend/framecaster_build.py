@@ -73,7 +73,9 @@ def _write_wheel(directory, contents):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     contents = [(f"{NAME}/{path.name}", path.read_bytes()) for path in _package_files()]
-    contents.append((f"{NAME}/{SOURCE_TREE_FILE}", f"{HERE.parent}\n".encode()))
+    # Only a source tree has a build to find; an unpacked sdist is gone after the install.
+    if (HERE.parent / "producer" / "framecaster_producer.h").is_file():
+        contents.append((f"{NAME}/{SOURCE_TREE_FILE}", f"{HERE.parent}\n".encode()))
     return _write_wheel(wheel_directory, contents)
 
 

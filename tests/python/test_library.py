@@ -60,6 +60,8 @@ def test_pip_builds_with_no_setuptools_wheel_or_network_and_finds_the_trees_sdk(
     tree = tmp_path / "tree"
     shutil.copytree(source / "python", tree / "python",
                     ignore=shutil.ignore_patterns("__pycache__"))
+    (tree / "producer").mkdir()
+    shutil.copy(source / "producer" / "framecaster_producer.h", tree / "producer")
     built = tree / "build" / "producer" / _library.SONAME
     built.parent.mkdir(parents=True)
     shutil.copy(SDK, built)
