@@ -19,16 +19,24 @@ it then lies over private memory of its own, which no view reads and no later fr
 A producer that is never closed is closed when it is collected, or at exit, with a
 :class:`ResourceWarning`, as an unclosed file is.
 
+Ctrl-C ends a wait for the view at once, whatever the timeout: the call raises
+:class:`KeyboardInterrupt` (or what another signal's handler raises). The view may then
+still be carrying the command out; the next command waits for it first, and :meth:`close`
+sends stop only if the view answers at once. A producer belongs to the process that opened
+it: in a child made by ``os.fork()`` its commands raise ValueError, and closing it, or its
+finaliser, lets go of the child's copy only, so that the parent's stream goes on.
+
 Errors are :class:`FramecasterError` and its subclasses :class:`NoView`,
 :class:`Timeout` (also a :class:`TimeoutError`), :class:`ChannelGone`, :class:`InUse`
 and :class:`LibraryNotFound` (also an :class:`OSError`). The binding loads
 ``libframecaster_producer.so.1`` on first use: from ``FRAMECASTER_PRODUCER_LIBRARY`` if
-set, otherwise next to the package, in the source tree's ``build/``, in the prefix the
-package is installed in, or through the system's loader; :class:`LibraryNotFound` names
-each place tried.
+set, otherwise next to the package, in the source tree's ``build/``, in the build of the
+source tree that pip installed it from, in the prefix the package is installed in, or
+through the system's loader; :class:`LibraryNotFound` names each place tried.
 """
 
 import ctypes
+import os
 import warnings
 import weakref
 
@@ -36,6 +44,7 @@ import numpy as np
 
 from ._errors import FramecasterError, LibraryNotFound
 from ._library import library
+from . import _waiting
 from ._memory import FrameMemory
 from ._version import __version__
 
@@ -44,8 +53,12 @@ __all__ = [
     "LibraryNotFound",
 ]
 
-_FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE = range(6)
+_FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE, _FC_CANCELLED = \
+    range(7)
 _BYTES_PER_PIXEL = 4
+# How long close waits for the view to answer a command whose wait Ctrl-C cut short, in
+# ms: a view that answers at all does so at once; one stuck in its callback is left alone.
+_OWED_GRACE_MS = 20
 
 
 class NoView(FramecasterError):
@@ -94,6 +107,53 @@ class _Held:
         self.timeout_ms = timeout_ms
         self.memory = None
         self.started = False
+        # A forked child shares the parent's channel objects and their locks: only the
+        # process that opened the channel may send or close anything.
+        self.pid = os.getpid()
+        # The command whose wait a signal cut short before the view acknowledged it, while
+        # that acknowledgement is owed; else None.
+        self.owed = None
+        # The renders the view acknowledged: what python3 -m framecaster counts.
+        self.renders = 0
+
+    def in_opener(self):
+        return os.getpid() == self.pid
+
+    def call(self, operation, function, *args):
+        """``function(handle, *args)``, a command or a wait; its result. Ctrl-C ends it."""
+        def noted(interrupted):
+            if interrupted.result == _FC_OK:
+                self.acknowledged(operation)
+            elif interrupted.begun and interrupted.result == _FC_CANCELLED:
+                self.owed = operation
+            else:
+                return
+            # The view has the stream, or is starting it: it is to be stopped.
+            self.started = self.started or operation == "start"
+        result = _waiting.call(self.sdk, self.handle, noted, function, self.handle, *args)
+        if result == _FC_OK:
+            self.acknowledged(operation)
+        return result
+
+    def acknowledged(self, operation):
+        # A command acknowledged has had the owed acknowledgement first.
+        if self.owed == "render":
+            self.renders += 1
+        self.owed = None
+        if operation == "render":
+            self.renders += 1
+
+    def end_stream(self):
+        """Sends stop if started: (result, the command still owed when it was not sent)."""
+        if not self.started:
+            return _FC_OK, None
+        self.started = False
+        owed = self.owed
+        if owed is not None:
+            result = self.call("wait", self.sdk.fc_wait_pending, _OWED_GRACE_MS)
+            if result != _FC_OK:
+                return result, owed
+        return self.call("stop", self.sdk.fc_stop, self.timeout_ms), None
 
     def retire_frame(self):
         if self.memory is not None:
@@ -101,18 +161,23 @@ class _Held:
             self.memory = None
 
     def release(self):
-        """Retires the frame and closes the handle; sends nothing."""
+        """Retires the frame and closes the handle; sends nothing. In a forked child it
+        only forgets the handle: closing it there could take the parent's channel away."""
+        handle, self.handle = self.handle, None
         self.retire_frame()
-        self.sdk.fc_close(self.handle)
-        self.handle = None
+        if self.in_opener():
+            self.sdk.fc_close(handle)
 
 
 def _close_forgotten(held, channel):
+    if not held.in_opener():
+        return
     warnings.warn(f"unclosed framecaster.Producer of channel {channel}", ResourceWarning)
-    if held.started:
+    try:
         # The stream ends as close ends it; nobody is left to hear of a failed stop.
-        held.sdk.fc_stop(held.handle, held.timeout_ms)
-    held.release()
+        held.end_stream()
+    finally:
+        held.release()
 
 
 class Producer:
@@ -141,9 +206,14 @@ class Producer:
             self._raise("open", result, self._sdk.fc_thread_error(), where)
         self._held.handle = handle
         try:
+            # The channel is released at once when the frame or the start fails.
             self._begin(width, height)
         except BaseException:
-            self._held.release()
+            try:
+                # A start that Ctrl-C cut short may have reached the view.
+                self._held.end_stream()
+            finally:
+                self._held.release()
             raise
         self._finalizer = weakref.finalize(self, _close_forgotten, self._held, self._channel)
 
@@ -191,7 +261,8 @@ class Producer:
     def render(self):
         """Tells the view that the frame is ready; returns once the view has shown it."""
         self._check_open()
-        self._command("render", self._sdk.fc_render(self._handle, self._held.timeout_ms))
+        self._command("render", self._held.call("render", self._sdk.fc_render,
+                                                self._held.timeout_ms))
 
     def send(self, picture):
         """Copies ``picture`` into the frame, then renders.
@@ -232,15 +303,22 @@ class Producer:
         """Sends stop (unless the view has gone) and releases the channel and the frame.
 
         Calling it again does nothing. A stop that times out raises :class:`Timeout`
-        after everything is released.
+        after everything is released. After Ctrl-C cut a command's wait short, stop waits
+        only a moment for the view to finish that command: a view still busy with it gets
+        no stop (:class:`Timeout` says so), and the next producer on the channel stops it.
+        In a forked child, close sends nothing and only lets go of the child's copy.
         """
         if self.closed:
             return
         self._finalizer.detach()
         try:
-            self._stop()
-        except ChannelGone:
-            pass
+            if self._held.in_opener():
+                result, owed = self._held.end_stream()
+                if owed is not None and result == _FC_TIMEOUT:
+                    raise Timeout(self._channel, "stop",
+                                  f"not sent: the view is still busy with the interrupted {owed}")
+                if result != _FC_CHANNEL_GONE:
+                    self._command("stop", result)
         finally:
             self._held.release()
 
@@ -271,19 +349,21 @@ class Producer:
         size = width * height * _BYTES_PER_PIXEL
         timeout_ms = self._held.timeout_ms
         address = ctypes.c_void_p()
-        result = self._sdk.fc_create_image(self._handle, size, ctypes.byref(address))
+        # It may first stop a stream that an earlier producer left in the view.
+        result = self._held.call("create the frame segment", self._sdk.fc_create_image,
+                                 size, ctypes.byref(address))
         self._command("create the frame segment", result)
         self._held.memory = FrameMemory(address.value, size, height, width)
         self._width, self._height = width, height
-        self._command("start", self._sdk.fc_start(
-            self._handle, width, height, _BYTES_PER_PIXEL, timeout_ms))
+        self._command("start", self._held.call("start", self._sdk.fc_start, width, height,
+                                               _BYTES_PER_PIXEL, timeout_ms))
         self._held.started = True
 
     def _stop(self):
         if not self._held.started:
             return
         self._held.started = False
-        self._command("stop", self._sdk.fc_stop(self._handle, self._held.timeout_ms))
+        self._command("stop", self._held.call("stop", self._sdk.fc_stop, self._held.timeout_ms))
 
     def _frame_array(self):
         self._check_open()
@@ -295,6 +375,10 @@ class Producer:
     def _check_open(self):
         if self.closed:
             raise ValueError(f"the producer of channel {self._channel} is closed")
+        if not self._held.in_opener():
+            raise ValueError(f"the producer of channel {self._channel} belongs to process "
+                             f"{self._held.pid}, which opened it: a forked child may only "
+                             "close it")
 
     def _command(self, operation, result):
         if result != _FC_OK:

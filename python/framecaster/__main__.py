@@ -4,6 +4,7 @@ The patterns are framecast's, byte for byte, so either command can stand in for 
 """
 
 import argparse
+import math
 import signal
 import sys
 import threading
@@ -13,6 +14,7 @@ import zlib
 import numpy as np
 
 import framecaster
+from framecaster import _waiting
 
 PATTERNS = ("bars", "gradient", "moving")
 
@@ -91,6 +93,9 @@ def _parser():
         prog="python3 -m framecaster",
         description="Streams BGRA frames (4 bytes per pixel) into the view listening on "
                     "channel N. Prints a summary line on standard output at the end.")
+    parser.add_argument("--version", action="version",
+                        version=f"framecaster {framecaster.__version__}",
+                        help="print the version and exit")
     parser.add_argument("--channel", type=int, required=True, help="the view's channel number")
     parser.add_argument("--size", type=_size, default=(640, 480), metavar="WxH",
                         help="frame size, default 640x480")
@@ -127,17 +132,20 @@ def _read_frame(stream, frame):
 
 
 class Interrupt:
-    """Ctrl-C, as framecast takes it: the stream ends between frames, once the render under
-    way is acknowledged, and the stop and the summary follow. A wait for input or for the
-    next frame's turn ends at once."""
+    """Ctrl-C or SIGTERM, as framecast takes them: the stream ends at once, stop and the
+    summary follow. The handler raises KeyboardInterrupt only inside a wait, for input or
+    for the view (which then ends within milliseconds); elsewhere the loop sees the event
+    between frames, so that each frame is either wholly sent or not at all. A second
+    signal raises wherever it finds the program."""
 
     def __init__(self):
         self.event = threading.Event()
         self.reading = False
 
     def __call__(self, signum, frame):
+        again = self.event.is_set()
         self.event.set()
-        if self.reading:
+        if again or self.reading or _waiting.waiting:
             raise KeyboardInterrupt
 
 
@@ -151,39 +159,118 @@ def _read_or_interrupt(interrupt, source, frame):
         interrupt.reading = False
 
 
-def stream(options, producer, source, checksums, interrupt):
-    """Renders frames until the limit, the end of the input, or Ctrl-C; gives the count."""
+class LatencyStats:
+    """Acknowledgement latencies in bounded memory, as framecast keeps them: exact below
+    1024 us, within 0.2 % above."""
+
+    def __init__(self):
+        self.buckets = {}
+        self.count = 0
+        self.max = 0
+
+    @staticmethod
+    def _bucket(value):
+        if value < 1024:
+            return value
+        shift = value.bit_length() - 10
+        return 1024 + (shift - 1) * 512 + (value >> shift) - 512
+
+    @staticmethod
+    def _lowest(bucket):
+        if bucket < 1024:
+            return bucket
+        above = bucket - 1024
+        return (above % 512 + 512) << (above // 512 + 1)
+
+    def add(self, microseconds):
+        bucket = self._bucket(microseconds)
+        self.buckets[bucket] = self.buckets.get(bucket, 0) + 1
+        self.count += 1
+        self.max = max(self.max, microseconds)
+
+    def percentile(self, fraction):
+        """The nearest-rank percentile in microseconds; 0 when empty."""
+        if not self.count:
+            return 0
+        rank = max(1, math.ceil(fraction * self.count))
+        seen = 0
+        for bucket in sorted(self.buckets):
+            seen += self.buckets[bucket]
+            if seen >= rank:
+                return min(self._lowest(bucket), self.max)
+        return self.max
+
+
+class Progress:
+    """A line each second on standard error, rewritten in place on a terminal."""
+
+    def __init__(self, quiet):
+        self.quiet = quiet
+        self.terminal = sys.stderr.isatty()
+        self.last = time.monotonic()
+        self.reported = 0
+        self.printed = False
+
+    def frame_done(self, frames, latency_us):
+        now = time.monotonic()
+        if self.quiet or now - self.last < 1.0:
+            return
+        rate = (frames - self.reported) / (now - self.last)
+        print(f"{chr(13) if self.terminal else ''}framecaster: frame {frames}, {rate:.2f} fps, "
+              f"last ack {latency_us / 1000:.2f} ms", end="   " if self.terminal else "\n",
+              file=sys.stderr, flush=True)
+        self.printed = True
+        self.last, self.reported = now, frames
+
+    def finish(self):
+        if self.printed and self.terminal:
+            print(file=sys.stderr, flush=True)
+            self.printed = False
+
+
+def stream(options, producer, source, checksums, interrupt, latencies):
+    """Renders frames until the limit, the end of the input, or Ctrl-C; gives the time span
+    from the first acknowledgement to the last."""
     frame = producer.frame
     pattern = options.pattern or "moving"
     period = 1.0 / options.fps if options.fps > 0 else 0.0
-    begin = last_report = slot = time.monotonic()
-    frames = reported = 0
-    while options.frames is None or frames < options.frames:
-        if interrupt.event.is_set():
-            break
-        if options.seconds is not None and time.monotonic() - begin >= options.seconds:
-            break
-        if source is not None:
-            if not _read_or_interrupt(interrupt, source, frame):
+    begin = slot = time.monotonic()
+    first_ack = last_ack = None
+    frames = 0
+    progress = Progress(options.quiet)
+    try:
+        while options.frames is None or frames < options.frames:
+            if interrupt.event.is_set():
                 break
-        elif frames == 0 or pattern == "moving":
-            fill_pattern(frame, pattern, frames)
-        producer.render()
-        frames += 1
-        if checksums:
-            checksums.write(f"{zlib.crc32(frame)}\n")
-        now = time.monotonic()
-        if not options.quiet and now - last_report >= 1.0:
-            rate = (frames - reported) / (now - last_report)
-            print(f"framecaster: frame {frames}, {rate:.2f} fps", file=sys.stderr, flush=True)
-            last_report, reported = now, frames
-        if period:
-            # After a stall, resume the rate instead of rushing to catch up.
-            slot = max(slot + period, time.monotonic() - period)
-            delay = slot - time.monotonic()
-            if delay > 0:
-                interrupt.event.wait(delay)
-    return frames, time.monotonic() - begin
+            if options.seconds is not None and time.monotonic() - begin >= options.seconds:
+                break
+            if source is not None:
+                if not _read_or_interrupt(interrupt, source, frame):
+                    break
+            elif frames == 0 or pattern == "moving":
+                fill_pattern(frame, pattern, frames)
+            if checksums:
+                checksums.write(f"{zlib.crc32(frame)}\n")
+            sent = time.monotonic()
+            try:
+                producer.render()
+            except KeyboardInterrupt:
+                break
+            last_ack = time.monotonic()
+            first_ack = first_ack or last_ack
+            latency_us = round((last_ack - sent) * 1e6)
+            latencies.add(latency_us)
+            frames += 1
+            progress.frame_done(frames, latency_us)
+            if period:
+                # After a stall, resume the rate instead of rushing to catch up.
+                slot = max(slot + period, time.monotonic() - period)
+                delay = slot - time.monotonic()
+                if delay > 0:
+                    interrupt.event.wait(delay)
+    finally:
+        progress.finish()
+    return last_ack - first_ack if first_ack else 0.0
 
 
 def main(argv=None):
@@ -195,7 +282,8 @@ def main(argv=None):
     source = None
     checksums = None
     interrupt = Interrupt()
-    previous_handler = signal.signal(signal.SIGINT, interrupt)
+    previous_handlers = {number: signal.signal(number, interrupt)
+                         for number in (signal.SIGINT, signal.SIGTERM)}
     try:
         if options.input == "-":
             source = sys.stdin.buffer
@@ -203,18 +291,53 @@ def main(argv=None):
             source = open(options.input, "rb")
         if options.checksums:
             checksums = open(options.checksums, "w", encoding="ascii")
-        with framecaster.Producer(options.channel, width, height,
-                                  timeout=options.timeout / 1000) as producer:
-            frames, seconds = stream(options, producer, source, checksums, interrupt)
-        rate = frames / seconds if seconds > 0 else 0.0
-        print(f"framecaster: frames {frames}, {rate:.2f} fps")
+        latencies = LatencyStats()
+        interrupted_stop = None
+        try:
+            producer = framecaster.Producer(options.channel, width, height,
+                                            timeout=options.timeout / 1000)
+        except KeyboardInterrupt:
+            # Ctrl-C while the view started: the Producer has stopped it again.
+            producer = None
+        try:
+            span = stream(options, producer, source, checksums, interrupt,
+                          latencies) if producer else 0.0
+        except BaseException:
+            # The error that ended the stream matters more than the stop's.
+            try:
+                producer.close()
+            except framecaster.FramecasterError:
+                pass
+            raise
+        try:
+            if producer:
+                producer.close()
+        except framecaster.Timeout as error:
+            # Ctrl-C left the view inside a callback: it gets its stop from the next
+            # producer, as after one that was killed.
+            if not interrupt.event.is_set():
+                raise
+            interrupted_stop = error
+        frames = producer._held.renders if producer else 0
+        rate = (latencies.count - 1) / span if latencies.count > 1 and span > 0 else 0.0
+        print(f"framecaster: frames {frames}, {rate:.2f} fps, ack latency "
+              f"p50 {latencies.percentile(0.50) / 1000:.2f} ms "
+              f"p99 {latencies.percentile(0.99) / 1000:.2f} ms "
+              f"max {latencies.max / 1000:.2f} ms", flush=True)
+        if interrupted_stop is not None:
+            print(f"framecaster: {interrupted_stop}; the next producer on the channel stops "
+                  "it", file=sys.stderr)
         return 0
     except (framecaster.FramecasterError, framecaster.LibraryNotFound, OSError,
             EOFError) as error:
         print(f"framecaster: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("framecaster: interrupted", file=sys.stderr)
+        return 1
     finally:
-        signal.signal(signal.SIGINT, previous_handler)
+        for number, handler in previous_handlers.items():
+            signal.signal(number, handler)
         if source is not None and source is not sys.stdin.buffer:
             source.close()
         if checksums is not None:

@@ -12,6 +12,8 @@ from ._errors import LibraryNotFound
 SONAME = "libframecaster_producer.so.1"
 WINDOWS_NAME = "framecaster_producer.dll"
 ENVIRONMENT_VARIABLE = "FRAMECASTER_PRODUCER_LIBRARY"
+# Written by the package's build backend into a wheel: the source tree it was built from.
+SOURCE_TREE_FILE = "_source_tree.txt"
 
 _PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
 _lock = threading.Lock()
@@ -31,6 +33,12 @@ def candidates(windows: Optional[bool] = None) -> List[Tuple[str, Union[pathlib.
     places = [("next to the package", _PACKAGE_DIR / SONAME)]
     # A source tree: python/framecaster beside build/ (the build folder of ./run).
     places.append(("in the build tree", _PACKAGE_DIR.parents[1] / "build" / "producer" / SONAME))
+    # Installed by pip from a source tree: the tree that its build recorded.
+    recorded = _PACKAGE_DIR / SOURCE_TREE_FILE
+    if recorded.is_file():
+        tree = pathlib.Path(recorded.read_text(encoding="utf-8").strip())
+        places.append(("in the build tree it was installed from",
+                       tree / "build" / "producer" / SONAME))
     # An installed tree: PREFIX/LIBDIR/python3/dist-packages/framecaster.
     if len(_PACKAGE_DIR.parents) > 2:
         places.append(("in the installed prefix", _PACKAGE_DIR.parents[2] / SONAME))
@@ -49,6 +57,9 @@ def _load(path: Union[pathlib.Path, str]) -> ctypes.CDLL:
                                     ctypes.c_int32, ctypes.c_uint32]),
         "fc_render": (ctypes.c_int, [producer_p, ctypes.c_uint32]),
         "fc_stop": (ctypes.c_int, [producer_p, ctypes.c_uint32]),
+        "fc_wait_pending": (ctypes.c_int, [producer_p, ctypes.c_uint32]),
+        "fc_cancel": (None, [producer_p]),
+        "fc_cancel_clear": (None, [producer_p]),
         "fc_last_error": (ctypes.c_uint32, [producer_p]),
         "fc_thread_error": (ctypes.c_uint32, []),
         "fc_thread_error_text": (ctypes.c_char_p, []),

@@ -1,15 +1,19 @@
 """python3 -m framecaster streams into a real view as framecast does."""
 
+import math
 import os
+import re
 import select
 import signal
 import subprocess
 import sys
+import time
 import zlib
 
 import numpy as np
 import pytest
 
+import framecaster
 import view_host
 from conftest import SOURCE
 from view_host import render_crcs
@@ -36,12 +40,20 @@ def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, fr
     result = run(["--channel", str(host.channel), "--pattern", pattern, "--size", size,
                   "--frames", str(frames), "--fps", "0", "--quiet", "--checksums", str(ours)])
     assert result.returncode == 0, result.stderr.decode() + host.output()
-    assert result.stdout.decode().startswith(f"framecaster: frames {frames}, ")
+    summary = result.stdout.decode()
+    assert summary.startswith(f"framecaster: frames {frames}, ")
     theirs = tmp_path / "framecast.crc"
-    subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel", str(host.channel),
-                    "--pattern", pattern, "--size", size, "--frames", str(frames), "--fps", "0",
-                    "--quiet", "--checksums", str(theirs)], check=True, timeout=120,
-                   capture_output=True)
+    framecast = subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel",
+                                str(host.channel), "--pattern", pattern, "--size", size,
+                                "--frames", str(frames), "--fps", "0", "--quiet",
+                                "--checksums", str(theirs)], check=True, timeout=120,
+                               capture_output=True)
+    # The same summary, the acknowledgement latency's p50, p99 and max included.
+    number = r"\d+\.\d\d"
+    assert re.sub(number, "#", summary) == "framecaster: " + re.sub(
+        number, "#", framecast.stdout.decode())
+    p50, p99, most = (float(value) for value in re.findall(number, summary)[1:])
+    assert 0 < p50 <= p99 <= most
     crcs = [int(line) for line in ours.read_text().split()]
     assert crcs == [int(line) for line in theirs.read_text().split()]
     assert render_crcs(host.close()) == crcs + crcs
@@ -103,13 +115,22 @@ def first_line(stream, seconds):
     return stream.readline()
 
 
-@pytest.mark.parametrize("source", ["pattern", "waiting for input"])
-def test_ctrl_c_ends_the_stream_with_stop_and_the_summary(view, source):
+@pytest.mark.parametrize("source, signal_number", [
+    ("pattern", signal.SIGINT),
+    ("waiting for input", signal.SIGINT),
+    ("waiting for input", signal.SIGTERM),
+    ("waiting for the next frame's turn", signal.SIGINT),
+])
+def test_ctrl_c_ends_the_stream_with_stop_and_the_summary(view, tmp_path, source,
+                                                          signal_number):
     """As framecast: the render under way is acknowledged, stop is sent, the summary printed,
-    and the exit status is 0."""
-    host = view()
+    and the exit status is 0; a wait for input that stays open, or for a frame's turn at
+    one frame in 1000 s, ends at once."""
+    host = view(markers=str(tmp_path))
     arguments = ["--channel", str(host.channel), "--size", "32x16"]
-    arguments += ["--fps", "100"] if source == "pattern" else ["--input", "-", "--quiet"]
+    arguments += {"pattern": ["--fps", "100"],
+                  "waiting for input": ["--input", "-", "--quiet"],
+                  "waiting for the next frame's turn": ["--fps", "0.001", "--quiet"]}[source]
     command = subprocess.Popen([sys.executable, "-m", "framecaster", *arguments], env=ENV,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -118,8 +139,15 @@ def test_ctrl_c_ends_the_stream_with_stop_and_the_summary(view, source):
             # The first progress line comes after a second of frames.
             assert first_line(command.stderr, 60).startswith(b"framecaster: frame ")
         else:
-            view_host.wait_for_object(f"swt_image_data_{host.channel}")
-        command.send_signal(signal.SIGINT)
+            if source == "waiting for input":
+                command.stdin.write(bytes(32 * 16 * 4))
+                command.stdin.flush()
+            host.wait_for_render(1)
+            # Time to reach the next wait, so that the signal finds it there.
+            time.sleep(0.3)
+        command.send_signal(signal_number)
+        # Standard input stays open until the command has exited.
+        command.wait(60)
         stdout, stderr = command.communicate(timeout=60)
     finally:
         command.kill()
@@ -128,8 +156,65 @@ def test_ctrl_c_ends_the_stream_with_stop_and_the_summary(view, source):
     summary = stdout.decode().split()
     assert summary[:2] == ["framecaster:", "frames"], stdout.decode()
     frames = int(summary[2].rstrip(","))
-    assert frames > 0 if source == "pattern" else frames == 0
+    assert frames > 0 if source == "pattern" else frames == 1
     events = host.close()
     assert len(render_crcs(events)) == frames
     assert events[0].startswith("start 32 16 4") and events[-1] == "stop"
     assert len(events) == frames + 2
+
+
+def test_ctrl_c_on_a_stalled_view_ends_at_once_and_the_next_producer_stops_it(view, tmp_path):
+    """A view stuck in a render, with a 30 s timeout: Ctrl-C or SIGTERM ends the command
+    while the view is still inside its render, and the channel's next producer stops it."""
+    for number, signal_number in enumerate((signal.SIGINT, signal.SIGTERM)):
+        markers = tmp_path / str(number)
+        markers.mkdir()
+        host = view(render_sleep_ms=8000, markers=str(markers))
+        command = subprocess.Popen([sys.executable, "-m", "framecaster", "--channel",
+                                    str(host.channel), "--size", "4x4", "--fps", "0",
+                                    "--timeout", "30000", "--quiet"], env=ENV,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            host.wait_for_render(1)
+            command.send_signal(signal_number)
+            stdout, stderr = command.communicate(timeout=60)
+        finally:
+            command.kill()
+        assert not (markers / "render-1-done").exists(), "the command waited for the view"
+        assert command.returncode == 0, stderr.decode()
+        assert stdout.decode().startswith("framecaster: frames 0, "), stdout.decode()
+        assert stderr.decode() == (
+            f"framecaster: channel {host.channel}: stop: not sent: the view is still busy "
+            "with the interrupted render; the next producer on the channel stops it\n")
+        view_host.wait_for_path(markers / "render-1-done")
+        with framecaster.Producer(host.channel, 2, 2):
+            pass
+        events = [event.split(" capacity")[0].split(" crc")[0] for event in host.close()]
+        assert events == ["start 4 4 4", "render", "render returned", "stop", "start 2 2 4",
+                          "stop"]
+
+
+def test_version():
+    version = run(["--version"])
+    assert version.returncode == 0
+    assert version.stdout.decode() == f"framecaster {framecaster.__version__}\n"
+
+
+@pytest.mark.parametrize("values", [
+    [5],
+    list(range(1, 101)),
+    [3, 1023, 1024, 1025, 4095, 70000, 2_500_000, 7, 7, 7],
+    [10**9 + 12345] * 3 + [17],
+])
+def test_latency_percentiles_as_framecast_keeps_them(values):
+    """Exact below 1024 us, at most 0.2 % low above, never above the maximum."""
+    from framecaster.__main__ import LatencyStats
+    stats = LatencyStats()
+    for value in values:
+        stats.add(value)
+    ordered = sorted(values)
+    assert stats.max == ordered[-1]
+    for fraction in (0.5, 0.99, 1.0):
+        exact = ordered[max(1, math.ceil(len(values) * fraction)) - 1]
+        got = stats.percentile(fraction)
+        assert got == exact if exact < 1024 else exact * 0.998 <= got <= exact

@@ -1,6 +1,7 @@
 """framecaster.Producer streaming numpy frames into a real view."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -370,3 +371,197 @@ def test_a_producer_after_one_that_died_without_stop(view):
     assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
         "start 4 4 4", "render", "stop", "start 2 2 4", "render", "stop"]
     assert render_crcs(events)[1] == zlib.crc32(bytes([3]) * 16)
+
+
+def mapped_inodes():
+    """The inodes of the shared files this process maps."""
+    inodes = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and fields[1].endswith("s"):
+                inodes.add(int(fields[4]))
+    return inodes
+
+
+def test_after_resize_a_stale_array_lets_the_old_segment_go(view):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=16, height=8) as producer:
+        stale = producer.frame
+        stale[:] = 9
+        producer.render()
+        old_segment = os.stat(view_host.object_path(f"swt_image_data_{host.channel}")).st_ino
+        producer.resize(16, 8)
+        # Private pages of its own: not the old frame's bytes, and the old segment unmapped.
+        assert not stale.any()
+        assert old_segment not in mapped_inodes()
+        stale[:] = 7
+        producer.frame[:] = 3
+        producer.render()
+    assert render_crcs(host.close()) == [zlib.crc32(bytes([9]) * 512),
+                                         zlib.crc32(bytes([3]) * 512)]
+
+
+# Handlers that atexit runs after the producers' finalisers (registered before any) and that
+# read and write frames kept past their producer.
+AT_EXIT = {
+    "left open": """
+producer = framecaster.Producer(channel, 4, 4)
+kept.append(producer.frame)
+producer.send(np.full((4, 4, 4), 5, np.uint8))
+""",
+    "closed": """
+with framecaster.Producer(channel, 4, 4) as producer:
+    kept.append(producer.frame)
+    producer.send(np.full((4, 4, 4), 5, np.uint8))
+""",
+}
+
+
+@pytest.mark.parametrize("kept", AT_EXIT)
+def test_a_frame_kept_past_exit_is_readable_in_later_atexit_handlers(view, kept):
+    host = view()
+    script = ("import atexit, sys\n"
+              "kept = []\n"
+              "def touch():\n"
+              "    kept[0][:] += 1\n"
+              "    print(int(kept[0].sum()), flush=True)\n"
+              "atexit.register(touch)\n"
+              "import numpy as np\n"
+              "import framecaster\n"
+              "channel = int(sys.argv[1])\n" + AT_EXIT[kept])
+    result = subprocess.run([sys.executable, "-W", "ignore::ResourceWarning", "-c", script,
+                             str(host.channel)],
+                            env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                            capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
+    # Private zero pages, plus the handler's 1 in each of 64 bytes.
+    assert result.stdout == "64\n"
+    events = [event.split(" capacity")[0].split(" crc")[0] for event in host.close()]
+    assert events == ["start 4 4 4", "render", "stop"]
+
+
+def test_a_producer_that_fails_to_begin_releases_the_channel_at_once(view):
+    host = view()
+    # The file-size limit fails the frame segment's allocation; the failed producer stays
+    # referenced by the exception's traceback, so only an explicit release frees the channel.
+    script = ("import resource, sys\n"
+              "import numpy as np\n"
+              "import framecaster\n"
+              "channel = int(sys.argv[1])\n"
+              "soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))\n"
+              "try:\n"
+              "    framecaster.Producer(channel, 1024, 1024)\n"
+              "except framecaster.FramecasterError as error:\n"
+              "    failed = error\n"
+              "    print(error.operation)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))\n"
+              "with framecaster.Producer(channel, 4, 4) as producer:\n"
+              "    producer.send(np.full((4, 4, 4), 6, np.uint8))\n")
+    result = subprocess.run([sys.executable, "-c", script, str(host.channel)],
+                            env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                            capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "create the frame segment\n"
+    events = host.close()
+    assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
+        "start 4 4 4", "render", "stop"]
+    assert render_crcs(events) == [zlib.crc32(bytes([6]) * 64)]
+
+
+# A parent that streams on while its forked children end, running the finalisers and the
+# with block's exit there: they must send nothing and leave the parent the channel.
+FORKS = {
+    "a child that exits": """
+with framecaster.Producer(channel, 4, 4) as producer:
+    send(producer, 1)
+    child = os.fork()
+    if child == 0:
+        try:
+            producer.render()
+        except ValueError as error:
+            assert "a forked child may only close it" in str(error), error
+        else:
+            os._exit(3)
+        sys.exit(0)
+    assert os.waitpid(child, 0)[1] == 0
+    stream_on(producer)
+""",
+    "a daemon, by a double fork": """
+producer = framecaster.Producer(channel, 4, 4)
+send(producer, 1)
+done, gone = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(done)
+    if os.fork() == 0:
+        os.setsid()
+        producer.close()
+        sys.exit(0)
+    sys.exit(0)
+os.close(gone)
+assert os.waitpid(child, 0)[1] == 0
+# The daemon holds the pipe's other end until it has exited.
+assert os.read(done, 1) == b""
+stream_on(producer)
+producer.close()
+""",
+}
+
+
+@pytest.mark.parametrize("fork", FORKS)
+def test_forked_children_leave_the_parents_stream_alone(view, fork):
+    host = view()
+    script = ("import os, sys\n"
+              "import numpy as np\n"
+              "import framecaster\n"
+              "channel = int(sys.argv[1])\n"
+              "def send(producer, value):\n"
+              "    producer.send(np.full((4, 4, 4), value, np.uint8))\n"
+              "def stream_on(producer):\n"
+              "    send(producer, 2)\n"
+              "    try:\n"
+              "        framecaster.Producer(channel, 2, 2)\n"
+              "    except framecaster.InUse:\n"
+              "        pass\n"
+              "    else:\n"
+              "        sys.exit('a second producer took the channel')\n"
+              "    send(producer, 3)\n" + FORKS[fork])
+    result = subprocess.run([sys.executable, "-W", "error::ResourceWarning", "-c", script,
+                             str(host.channel)],
+                            env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                            capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 0, result.stderr
+    events = host.close()
+    assert [event.split(" capacity")[0].split(" crc")[0] for event in events] == [
+        "start 4 4 4", "render", "render", "render", "stop"]
+    assert render_crcs(events) == [zlib.crc32(bytes([value]) * 64) for value in (1, 2, 3)]
+
+
+def test_ctrl_c_reaches_the_code_while_the_view_is_still_in_its_render(view, tmp_path):
+    host = view(render_sleep_ms=8000, markers=str(tmp_path))
+    script = ("import sys\n"
+              "import framecaster\n"
+              "try:\n"
+              "    with framecaster.Producer(int(sys.argv[1]), 4, 4, timeout=30) as producer:\n"
+              "        producer.render()\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted')\n")
+    process = subprocess.Popen([sys.executable, "-c", script, str(host.channel)],
+                               env={**os.environ, "PYTHONPATH": str(SOURCE / "python")},
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        host.wait_for_render(1)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert not (tmp_path / "render-1-done").exists(), "the wait outlasted Ctrl-C"
+    assert process.returncode == 0 and stdout == "interrupted\n", stderr
+    # Once the view is done with that render, the channel's next producer stops it.
+    view_host.wait_for_path(tmp_path / "render-1-done")
+    with framecaster.Producer(channel=host.channel, width=2, height=2):
+        pass
+    events = [event.split(" capacity")[0].split(" crc")[0] for event in host.close()]
+    assert events == ["start 4 4 4", "render", "render returned", "stop", "start 2 2 4", "stop"]

@@ -36,13 +36,18 @@ def object_path(name):
     return pathlib.Path(f"/dev/shm/w32o-{uid}") / name
 
 
+def wait_for_path(path, seconds=60):
+    """Returns once ``path`` exists."""
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no {path} after {seconds} s")
+        time.sleep(0.01)
+
+
 def wait_for_object(name, seconds=60):
     """Returns once the named object exists: a producer has got that far."""
-    deadline = time.monotonic() + seconds
-    while not object_path(name).exists():
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"no {name} after {seconds} s")
-        time.sleep(0.01)
+    wait_for_path(object_path(name), seconds)
 
 
 class ViewHost:
