@@ -37,8 +37,8 @@ struct fc_producer {
     void *image;
     // "framecaster_producer_N", created by this producer: who holds it has the channel.
     HANDLE ownership;
-    // Until its first command, an image the view still holds is another producer's.
-    bool commandSent;
+    // Until its first start, an image the view still holds is another producer's.
+    bool startSent;
     fc_image *imageShare;  // made by the first fc_image_ref; holds the view of image
     DWORD lastError;
     // The round trip that this producer's commands have lately taken, in nanoseconds:
@@ -47,8 +47,9 @@ struct fc_producer {
     // Set by fc_cancel from any thread, cleared by fc_cancel_clear.
     std::atomic<bool> cancelled;
     // A wait was cancelled before the view acknowledged: the view may still be reading the
-    // frame, so the next command waits for that acknowledgement before writing anything.
+    // frame, so the next command waits for the mark of owedCode before writing anything.
     bool ackPending;
+    uint32_t owedCode;
 };
 
 namespace {
@@ -62,6 +63,25 @@ void channelName(char (&name)[48], const char *prefix, int32_t channel) {
 
 uint32_t loadCommand(const CommandBlock *block) {
     return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
+}
+
+// The view sets this bit in the code it has carried out, just before it acknowledges. The
+// acknowledgement event carries no identity: two signals can merge, and one may answer a
+// command of a producer that died. So a command is acknowledged when the block reads its
+// code with the mark; the event only wakes the wait.
+const uint32_t kDoneMark = 0x80000000u;
+
+// A code the view acknowledges without effect: sent first when the block holds a command
+// that may still be inside the view, since the mark of that command would otherwise look
+// like the mark of the same code written again.
+uint32_t probeFor(uint32_t current) {
+    return current == 0 ? 4 : 0;
+}
+
+// A fresh block reads 0, which nobody needs to wait for unless it is the code to be sent.
+bool needsProbe(uint32_t current, uint32_t code) {
+    return (current & kDoneMark) == 0 && current != FC_COMMAND_QUIT &&
+           (current != 0 || code == 0);
 }
 
 // Replaces the code unless the view has written quit; gives false when it has.
@@ -170,32 +190,72 @@ const DWORD kCancelSliceMs = 10;
 // What waitCancellably gives when fc_cancel ended the wait; no Win32 wait result has it.
 const DWORD kWaitCancelled = 0xFFFFFFFEu;
 
-// WaitForSingleObject on the acknowledgement event that fc_cancel can end early.
-DWORD waitCancellably(fc_producer *p, uint32_t timeoutMs) {
-    const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
+// The deadline of a wait of timeoutMs begun at begin; INFINITE has none.
+int64_t deadlineOf(int64_t begin, uint32_t timeoutMs) {
+    return timeoutMs == INFINITE ? INT64_MAX : begin + int64_t(timeoutMs) * 1000000;
+}
+
+// WaitForSingleObject on the acknowledgement event until the deadline, which fc_cancel can
+// end early.
+DWORD waitCancellably(fc_producer *p, int64_t deadline) {
     for (;;) {
         if (p->cancelled.load()) {
             return kWaitCancelled;
         }
-        DWORD slice = kCancelSliceMs;
-        if (timeoutMs != INFINITE) {
-            const int64_t left = deadline - nowNs();
-            slice = left <= 0 ? 0 : DWORD(std::min<int64_t>((left + 999999) / 1000000, slice));
-        }
+        const int64_t left = deadline - nowNs();
+        const DWORD slice =
+            left <= 0 ? 0 : DWORD(std::min<int64_t>((left + 999999) / 1000000, kCancelSliceMs));
         DWORD wait = WaitForSingleObject(p->ackEvent, slice);
-        if (wait != WAIT_TIMEOUT || (timeoutMs != INFINITE && nowNs() >= deadline)) {
+        if (wait != WAIT_TIMEOUT || nowNs() >= deadline) {
             return wait;
         }
     }
 }
 
-// Sends the command and waits for its acknowledgement. A view that answers as fast as it
-// did lately is watched for, with polls of the event, for twice its typical round trip
-// (never more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and
-// this thread need not be woken. A view slower than the watch costs the watch once, then
-// the wait sleeps as a plain wait does; a view whose typical round trip is beyond the
-// watch is not watched for at all, nor is any when this process may run on one processor.
-fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
+// Waits until the block reads code with the view's mark, waking on each acknowledgement: one
+// after which the block shows no mark of code answered an earlier command and is passed over.
+// A mark that shows when the wait ends otherwise counts too: the view's signal follows it. A
+// code that carries the mark as written can only be acknowledged by a signal. Cancelled, the
+// acknowledgement is owed: the next command waits for it first.
+fc_result awaitMark(fc_producer *p, uint32_t code, int64_t deadline) {
+    bool signalled = false;
+    bool ended = false;
+    fc_result ending = FC_TIMEOUT;
+    for (;;) {
+        const uint32_t current = loadCommand(p->block);
+        if (current == FC_COMMAND_QUIT) {
+            return FC_CHANNEL_GONE;
+        }
+        if (current == (code | kDoneMark) && (signalled || (code & kDoneMark) == 0)) {
+            return FC_OK;
+        }
+        if (ended) {
+            if (ending == FC_CANCELLED) {
+                p->ackPending = true;
+                p->owedCode = code;
+            }
+            return ending;
+        }
+        DWORD wait = waitCancellably(p, deadline);
+        signalled = wait == WAIT_OBJECT_0;
+        ended = !signalled;
+        if (wait == kWaitCancelled) {
+            ending = FC_CANCELLED;
+        } else if (wait == WAIT_FAILED) {
+            ending = fail(p, GetLastError());
+        } else if (wait != WAIT_OBJECT_0 && wait != WAIT_TIMEOUT) {
+            ending = fail(p, ERROR_GEN_FAILURE);
+        }
+    }
+}
+
+// Signals the command in the block and waits for its mark. A view that answers as fast as it
+// did lately is watched for, with polls of the event, for twice its typical round trip (never
+// more than FC_ACK_WATCH_MAX_US): its SetEvent then finds no sleeper to wake, and this thread
+// need not be woken. A view slower than the watch costs the watch once, then the wait sleeps
+// as a plain wait does; a view whose typical round trip is beyond the watch is not watched for
+// at all, nor is any when this process may run on one processor.
+fc_result signalAndAwait(fc_producer *p, uint32_t code, uint32_t timeoutMs) {
     static const bool watching = FC_ACK_WATCH_MAX_US > 0 && severalProcessors();
     const int64_t maxWatchNs = int64_t(FC_ACK_WATCH_MAX_US) * 1000;
     int64_t watchNs = 0;
@@ -204,73 +264,55 @@ fc_result awaitAck(fc_producer *p, uint32_t timeoutMs) {
         watchNs = std::min(2 * p->typicalRoundTripNs, maxWatchNs);
     }
     const int64_t begin = nowNs();
-    p->commandSent = true;
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
     }
-    DWORD wait = WAIT_TIMEOUT;
-    if (watchNs > 0) {
-        const int64_t watchEnd = begin + watchNs;
-        while ((wait = WaitForSingleObject(p->ackEvent, 0)) == WAIT_TIMEOUT && nowNs() < watchEnd) {
-            pauseBriefly();
+    bool acknowledged = false;
+    const int64_t watchEnd = begin + watchNs;
+    while (!acknowledged && nowNs() < watchEnd) {
+        DWORD wait = WaitForSingleObject(p->ackEvent, 0);
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_TIMEOUT) {
+            return fail(p, wait == WAIT_FAILED ? GetLastError() : ERROR_GEN_FAILURE);
         }
+        acknowledged = wait == WAIT_OBJECT_0 && loadCommand(p->block) == (code | kDoneMark);
+        pauseBriefly();
     }
-    if (wait == WAIT_TIMEOUT) {
-        wait = waitCancellably(p, timeoutMs);
-    }
-    switch (wait) {
-    case WAIT_OBJECT_0: {
+    fc_result result = acknowledged ? FC_OK : awaitMark(p, code, deadlineOf(begin, timeoutMs));
+    if (result == FC_OK) {
         // A stall counts as no more than twice the longest watch: one moves the estimate little.
         const int64_t roundTrip = std::min(nowNs() - begin, 2 * maxWatchNs);
         p->typicalRoundTripNs += (roundTrip - p->typicalRoundTripNs) / 8;
-        return FC_OK;
     }
-    case WAIT_TIMEOUT:
-        return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
-    case kWaitCancelled:
-        p->ackPending = true;
-        return FC_CANCELLED;
-    case WAIT_FAILED:
-        return fail(p, GetLastError());
-    default:
-        return fail(p, ERROR_GEN_FAILURE);
-    }
+    return result;
 }
 
-// Any acknowledgement already signalled is a late one for a command that timed out.
-fc_result discardLateAck(fc_producer *p) {
-    DWORD wait = WaitForSingleObject(p->ackEvent, 0);
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_TIMEOUT) {
-        return FC_OK;
-    }
-    return fail(p, wait == WAIT_FAILED ? GetLastError() : ERROR_GEN_FAILURE);
-}
-
-// Before a command: the acknowledgement of a cancelled one is waited for (the view may still
-// be reading the frame), any other that is already signalled is a late one and discarded.
+// Before a command: the mark of a cancelled one is waited for, as the view may still be
+// reading the frame.
 fc_result settlePreviousCommand(fc_producer *p, uint32_t timeoutMs) {
     if (p->cancelled.load()) {
         return FC_CANCELLED;
     }
     if (!p->ackPending) {
-        return discardLateAck(p);
+        return FC_OK;
     }
-    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+    fc_result result = awaitMark(p, p->owedCode, deadlineOf(nowNs(), timeoutMs));
+    if (result == FC_OK) {
+        p->ackPending = false;
+    }
+    return result;
+}
+
+// Writes the arguments and the code, then signals and waits for its mark.
+fc_result writeAndAwait(fc_producer *p, uint32_t code, const int32_t *args, uint32_t timeoutMs) {
+    if (args) {
+        p->block->startArg1 = args[0];
+        p->block->startArg2 = args[1];
+        p->block->startArg3 = args[2];
+    }
+    if (!swapCommand(p->block, code)) {
         return FC_CHANNEL_GONE;
     }
-    switch (waitCancellably(p, timeoutMs)) {
-    case WAIT_OBJECT_0:
-        p->ackPending = false;
-        return FC_OK;
-    case WAIT_TIMEOUT:
-        return loadCommand(p->block) == FC_COMMAND_QUIT ? FC_CHANNEL_GONE : FC_TIMEOUT;
-    case kWaitCancelled:
-        return FC_CANCELLED;
-    case WAIT_FAILED:
-        return fail(p, GetLastError());
-    default:
-        return fail(p, ERROR_GEN_FAILURE);
-    }
+    return signalAndAwait(p, code, timeoutMs);
 }
 
 fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t timeoutMs) {
@@ -281,15 +323,16 @@ fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t time
     if (result != FC_OK) {
         return result;
     }
-    if (args) {
-        p->block->startArg1 = args[0];
-        p->block->startArg2 = args[1];
-        p->block->startArg3 = args[2];
+    // A command of an earlier producer, or one of ours that timed out, may still be inside
+    // the view: the probe's mark shows that the view has finished it.
+    const uint32_t current = loadCommand(p->block);
+    if (needsProbe(current, code)) {
+        result = writeAndAwait(p, probeFor(current), nullptr, timeoutMs);
+        if (result != FC_OK) {
+            return result;
+        }
     }
-    if (!swapCommand(p->block, code)) {
-        return FC_CHANNEL_GONE;
-    }
-    return awaitAck(p, timeoutMs);
+    return writeAndAwait(p, code, args, timeoutMs);
 }
 
 // Creates the channel's producer name, which nobody but producers uses. A name goes with its
@@ -335,47 +378,35 @@ bool imageExists(const fc_producer *p, fc_result result) {
     return result == FC_ERROR && p->lastError == ERROR_ALREADY_EXISTS;
 }
 
-// Stops the stream that a dead producer left in the view, then creates the image. The dead
-// producer may have died with a command in the view: the acknowledgement that ends the stop
-// is then that command's, and the view carries the stop out only afterwards, releasing the
-// frame just before the stop's own acknowledgement. So while the frame is still there, that
-// acknowledgement is waited for; and once the frame has gone during such a wait, it is taken
-// too, so that no later command mistakes it for its own.
+// The start that makes the view let go of whatever segment it holds. Its byte count, -1 as
+// a signed number, is never handed to Java: no segment maps that much, and a buffer's
+// capacity cannot be negative.
+const int32_t kReleasingStart[3] = {-1, 1, 1};
+
+// Stops the stream that a dead producer left in the view, then creates the image. Each step
+// is confirmed by its own mark, so a command the dead producer left inside the view (whose
+// acknowledgement comes first) is never taken for ours. Once the stop is confirmed, a name
+// that still exists is a segment the view keeps open after a failed map: a start lets go of
+// it. A name that outlives that start too is held by another process.
 fc_result takeOverImage(fc_producer *p, uint32_t bytes, DWORD earlierError) {
-    fc_result result = fc_stop(p, FC_TAKEOVER_TIMEOUT_MS);
+    // A stop that a cancel left owed is not sent again: its mark is waited for.
+    fc_result result = p->ackPending && p->owedCode == FC_COMMAND_STOP
+                           ? settlePreviousCommand(p, FC_TAKEOVER_TIMEOUT_MS)
+                           : fc_stop(p, FC_TAKEOVER_TIMEOUT_MS);
     if (result != FC_OK) {
         return result;
     }
-    const int64_t deadline = nowNs() + int64_t(FC_TAKEOVER_TIMEOUT_MS) * 1000000;
-    bool ackOwed = false;
-    for (;;) {
-        p->lastError = earlierError;
-        result = createImage(p, bytes);
-        const bool exists = imageExists(p, result);
-        const int64_t left = deadline - nowNs();
-        // A frame still there when the time is up is one that no stop releases: one the view
-        // keeps open after a failed map.
-        if ((!exists && !ackOwed) || left <= 0) {
-            return result;
-        }
-        ackOwed = true;
-        DWORD wait = waitCancellably(p, exists ? kCancelSliceMs : DWORD((left + 999999) / 1000000));
-        if (wait == kWaitCancelled) {
-            releaseImage(p);
-            p->ackPending = true;
-            return FC_CANCELLED;
-        }
-        if (wait == WAIT_FAILED) {
-            releaseImage(p);
-            return fail(p, GetLastError());
-        }
-        if (!exists) {
-            return result;
-        }
-        if (wait == WAIT_OBJECT_0) {
-            ackOwed = false;
-        }
+    p->lastError = earlierError;
+    result = createImage(p, bytes);
+    if (!imageExists(p, result)) {
+        return result;
     }
+    result = send(p, FC_COMMAND_START, kReleasingStart, FC_TAKEOVER_TIMEOUT_MS);
+    if (result != FC_OK) {
+        return result;
+    }
+    p->lastError = earlierError;
+    return createImage(p, bytes);
 }
 
 }  // namespace
@@ -440,9 +471,9 @@ fc_result fc_create_image(fc_producer *p, uint32_t bytes, void **frame) {
     *frame = nullptr;
     const DWORD earlierError = p->lastError;
     fc_result result = createImage(p, bytes);
-    // The channel is ours, so an image that exists before our first command is what a
-    // producer that ended without stop left mapped in the view: a stop releases it.
-    if (result == FC_ERROR && p->lastError == ERROR_ALREADY_EXISTS && !p->commandSent) {
+    // The channel is ours, so an image that exists before our first start is what a
+    // producer that ended without stop left in the view.
+    if (imageExists(p, result) && !p->startSent) {
         result = takeOverImage(p, bytes, earlierError);
     }
     if (result == FC_OK) {
@@ -452,6 +483,9 @@ fc_result fc_create_image(fc_producer *p, uint32_t bytes, void **frame) {
 }
 
 fc_result fc_start(fc_producer *p, int32_t arg1, int32_t arg2, int32_t arg3, uint32_t timeout_ms) {
+    if (p) {
+        p->startSent = true;
+    }
     const int32_t args[3] = {arg1, arg2, arg3};
     return send(p, FC_COMMAND_START, args, timeout_ms);
 }
@@ -476,10 +510,13 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
     if (result != FC_OK) {
         return result;
     }
-    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+    // The view carries out the block's code again and marks it as before: a code that is
+    // marked already is acknowledged by the next signal.
+    const uint32_t current = loadCommand(p->block);
+    if (current == FC_COMMAND_QUIT) {
         return FC_CHANNEL_GONE;
     }
-    return awaitAck(p, timeout_ms);
+    return signalAndAwait(p, current & ~kDoneMark, timeout_ms);
 }
 
 fc_image *fc_image_ref(fc_producer *p) {

@@ -42,13 +42,17 @@ const uint32_t kStartCommand = 1;
 const uint32_t kRenderCommand = 2;
 const uint32_t kStopCommand = 3;
 const uint32_t kQuitCommand = 255;
+// Set by the worker in the code it has carried out, so that a producer can tell which
+// command an acknowledgement answers: the acknowledgement event carries no identity.
+const uint32_t kDoneMark = 0x80000000u;
 
 const DWORD kCommandWaitMs = 10000;
 const DWORD kStopWaitMs = 1000;
 
 // The block lives in memory that the producer writes from another process: every
-// read must go to memory. The code is written by unInit and the producer while the
-// worker reads it, so it is accessed atomically; a lock-free atomic works across processes.
+// read must go to memory. The code is written by unInit, the producer and the worker's
+// done mark at any moment, so it is accessed atomically; a lock-free atomic works across
+// processes.
 struct CommandBlock {
     std::atomic<uint32_t> command;
     volatile int32_t startArg1;
@@ -420,9 +424,15 @@ void runCommand(Framecaster *fc, const CommandBlock *block, uint32_t command) {
     }
 }
 
+// Marks the code read as carried out. A code written meanwhile (quit, or the producer's
+// next command) makes the swap fail and stays as it is.
+void markDone(CommandBlock *block, uint32_t command) {
+    block->command.compare_exchange_strong(command, command | kDoneMark);
+}
+
 DWORD WINAPI EventLoop(LPVOID parameter) {
     auto *fc = static_cast<Framecaster *>(parameter);
-    auto *block = static_cast<const CommandBlock *>(fc->commandBlock);
+    auto *block = static_cast<CommandBlock *>(fc->commandBlock);
     bool acknowledge = false;
     for (;;) {
         DWORD waitCode = WaitForSingleObject(fc->commandEvent, kCommandWaitMs);
@@ -450,7 +460,8 @@ DWORD WINAPI EventLoop(LPVOID parameter) {
         if (command == kQuitCommand) {
             break;
         }
-        runCommand(fc, block, command);
+        runCommand(fc, block, command & ~kDoneMark);
+        markDone(block, command);
         if (!changeState(fc, workerHandling, workerWaiting)) {
             acknowledge = true;  // after the quit code, below
             break;

@@ -6,6 +6,7 @@
 namespace {
 
 const auto kSafetyTimeout = std::chrono::seconds(10);
+const uint32_t kDoneMark = 0x80000000u;
 
 using Block = volatile rawchannel::CommandBlock;
 
@@ -155,7 +156,10 @@ void FakeView::run() {
         if (before) {
             before(index);
         }
-        ViewCommand command{block->command, {0, 0, 0}, false, 0};
+        // As the library's worker: the code without the done mark is carried out, and the
+        // code as read is marked before the acknowledgement unless it changed meanwhile.
+        uint32_t read = __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
+        ViewCommand command{read == 255 ? read : read & ~kDoneMark, {0, 0, 0}, false, 0};
         if (command.code == 255) {
             return;
         }
@@ -202,6 +206,10 @@ void FakeView::run() {
         }
         if (reply == Reply::ignore) {
             continue;
+        }
+        if (reply != Reply::unmarked) {
+            __atomic_compare_exchange_n(&block->command, &read, read | kDoneMark, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         }
         SetEvent(ackEvent_);
         {

@@ -20,9 +20,11 @@ struct ViewCommand {
     uint64_t imageHash;  // render: hash of the mapped bytes
 };
 
-// What the view does after it has carried a command out and recorded it.
+// What the view does after it has carried a command out and recorded it. Like the library,
+// it marks the code it has carried out as done before it acknowledges.
 enum class Reply {
     ack,
+    unmarked,  // acknowledge without the done mark: a signal that answers no command of ours
     hold,    // acknowledge once release() is called
     ignore,  // never acknowledge
     quit,    // as unInit racing the command: write 255, end without acknowledging

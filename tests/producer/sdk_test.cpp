@@ -399,10 +399,10 @@ TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
     EXPECT_EQ(seen[3].imageHash, hashBytes(expected.data(), expected.size()));
 }
 
-// A producer that died with a render still in the view: the stop of the next one's take-over
-// is answered first by that render's acknowledgement, and the frame goes only when the view
-// has carried the stop out. The take-over waits for that, and takes the stop's own
-// acknowledgement, so that the new stream's start is not mistaken for done.
+// A producer that died with a render still in the view: the next one's take-over first
+// probes, and the render's acknowledgement, which comes first, answers none of its commands.
+// The frame goes only when the view has carried the stop out; the take-over takes the stop's
+// own mark, so that the new stream's start is not mistaken for done.
 TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
@@ -426,8 +426,8 @@ TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     fc_result created = FC_ERROR;
     void *frame = nullptr;
     std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
-    uint32_t code = 0;
-    while (readCommandCode(channel, &code) && code != FC_COMMAND_STOP) {
+    uint32_t code = FC_COMMAND_RENDER;
+    while (readCommandCode(channel, &code) && code == FC_COMMAND_RENDER) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     view.release();
@@ -435,13 +435,13 @@ TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
     ASSERT_NE(frame, nullptr);
     ASSERT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
-    ASSERT_TRUE(view.waitForAcks(4));
+    ASSERT_TRUE(view.waitForAcks(5));
 
     std::vector<uint32_t> codes;
     for (const ViewCommand &command : view.commands()) {
         codes.push_back(command.code);
     }
-    EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 3, 1}));
+    EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 0, 3, 1}));
     EXPECT_TRUE(view.commands().back().imageMapped);
 }
 
