@@ -85,7 +85,10 @@ private:
             if (WaitForSingleObject(command_, 20) != WAIT_OBJECT_0) {
                 continue;
             }
-            uint32_t code = view_->command;
+            // As the library's worker: the code without the done mark is carried out, and the
+            // code read is marked done before the acknowledgement, unless it changed meanwhile.
+            uint32_t read = __atomic_load_n(&view_->command, __ATOMIC_SEQ_CST);
+            uint32_t code = read & ~0x80000000u;
             if (code == 1) {
                 unmapImage();
                 imageMapping_ =
@@ -97,6 +100,8 @@ private:
             } else if (code == 3) {
                 unmapImage();
             }
+            __atomic_compare_exchange_n(&view_->command, &read, read | 0x80000000u, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
             SetEvent(ack_);
         }
     }

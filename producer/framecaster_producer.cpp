@@ -215,9 +215,10 @@ DWORD waitCancellably(fc_producer *p, int64_t deadline) {
 // Waits until the block reads code with the view's mark, waking on each acknowledgement: one
 // after which the block shows no mark of code answered an earlier command and is passed over.
 // A mark that shows when the wait ends otherwise counts too: the view's signal follows it. A
-// code that carries the mark as written can only be acknowledged by a signal. Cancelled, the
-// acknowledgement is owed: the next command waits for it first.
-fc_result awaitMark(fc_producer *p, uint32_t code, int64_t deadline) {
+// mark that showed before the signal (a code signalled again, or one written with the mark)
+// tells nothing: only a signal acknowledges it. Cancelled, the acknowledgement is owed: the
+// next command waits for it first.
+fc_result awaitMark(fc_producer *p, uint32_t code, int64_t deadline, bool markedBefore) {
     bool signalled = false;
     bool ended = false;
     fc_result ending = FC_TIMEOUT;
@@ -226,7 +227,7 @@ fc_result awaitMark(fc_producer *p, uint32_t code, int64_t deadline) {
         if (current == FC_COMMAND_QUIT) {
             return FC_CHANNEL_GONE;
         }
-        if (current == (code | kDoneMark) && (signalled || (code & kDoneMark) == 0)) {
+        if (current == (code | kDoneMark) && (signalled || !markedBefore)) {
             return FC_OK;
         }
         if (ended) {
@@ -263,6 +264,7 @@ fc_result signalAndAwait(fc_producer *p, uint32_t code, uint32_t timeoutMs) {
     if (watching && timeoutMs != 0 && p->typicalRoundTripNs <= maxWatchNs) {
         watchNs = std::min(2 * p->typicalRoundTripNs, maxWatchNs);
     }
+    const bool markedBefore = loadCommand(p->block) == (code | kDoneMark);
     const int64_t begin = nowNs();
     if (!SetEvent(p->commandEvent)) {
         return fail(p, GetLastError());
@@ -277,7 +279,7 @@ fc_result signalAndAwait(fc_producer *p, uint32_t code, uint32_t timeoutMs) {
         acknowledged = wait == WAIT_OBJECT_0 && loadCommand(p->block) == (code | kDoneMark);
         pauseBriefly();
     }
-    fc_result result = acknowledged ? FC_OK : awaitMark(p, code, deadlineOf(begin, timeoutMs));
+    fc_result result = acknowledged ? FC_OK : awaitMark(p, code, deadlineOf(begin, timeoutMs), markedBefore);
     if (result == FC_OK) {
         // A stall counts as no more than twice the longest watch: one moves the estimate little.
         const int64_t roundTrip = std::min(nowNs() - begin, 2 * maxWatchNs);
@@ -295,7 +297,7 @@ fc_result settlePreviousCommand(fc_producer *p, uint32_t timeoutMs) {
     if (!p->ackPending) {
         return FC_OK;
     }
-    fc_result result = awaitMark(p, p->owedCode, deadlineOf(nowNs(), timeoutMs));
+    fc_result result = awaitMark(p, p->owedCode, deadlineOf(nowNs(), timeoutMs), false);
     if (result == FC_OK) {
         p->ackPending = false;
     }
@@ -506,17 +508,12 @@ fc_result fc_signal_only(fc_producer *p, uint32_t timeout_ms) {
     if (!p) {
         return invalidArgument();
     }
-    fc_result result = settlePreviousCommand(p, timeout_ms);
-    if (result != FC_OK) {
-        return result;
-    }
-    // The view carries out the block's code again and marks it as before: a code that is
-    // marked already is acknowledged by the next signal.
+    // The block's code is written again without its mark, so that the repeat's own mark
+    // answers it: a mark already there would be taken by whatever signal came first.
+    // Quit, marked or not, is never written.
     const uint32_t current = loadCommand(p->block);
-    if (current == FC_COMMAND_QUIT) {
-        return FC_CHANNEL_GONE;
-    }
-    return signalAndAwait(p, current & ~kDoneMark, timeout_ms);
+    const uint32_t unmarked = current & ~kDoneMark;
+    return send(p, unmarked == FC_COMMAND_QUIT ? current : unmarked, nullptr, timeout_ms);
 }
 
 fc_image *fc_image_ref(fc_producer *p) {

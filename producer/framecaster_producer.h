@@ -6,12 +6,17 @@
  * then for each frame fill it and fc_render; fc_stop; fc_close. A frame may be rewritten
  * as soon as the render that showed it is acknowledged: the view's render has returned.
  *
+ * A command is acknowledged when the command block reads its code with the view's done mark
+ * (the top bit), which the view sets once the command's Java method has returned; the
+ * acknowledgement event only wakes the wait. So a signal that answers an earlier command
+ * (one that timed out, or a killed producer's) is never taken for a later one.
+ *
  * Results:
  *   FC_OK           the view acknowledged the command.
  *   FC_TIMEOUT      no acknowledgement came within the timeout and the view has not quit:
- *                   it is busy, or died without unInit. A late acknowledgement that arrives
- *                   before the next command is discarded by it, but after a timeout the view
- *                   may still be carrying the old command out.
+ *                   it is busy, or died without unInit. The view may still be carrying the
+ *                   command out: the next command first sends a no-op probe and waits,
+ *                   within its own timeout, until the view has finished the old one.
  *   FC_CHANNEL_GONE the view has called unInit: its command block holds the quit code 255.
  *                   Close the producer promptly: while its handles are open the channel's
  *                   objects stay alive, and a new view cannot init the same channel.
@@ -23,13 +28,13 @@
  *   FC_CANCELLED    fc_cancel was called before or during the wait. If the command had been
  *                   sent, its acknowledgement is still owed: the view may still be reading
  *                   the frame, so do not write it. The next command waits for that
- *                   acknowledgement first, within its own timeout, and only then writes.
+ *                   command's done mark first, within its own timeout, and only then writes.
  * After FC_NO_VIEW or FC_ERROR the Win32 error code is GetLastError() on the calling
  * thread and, for a producer, also fc_last_error().
  *
  * How "channel gone" is told: the view never acknowledges quit, and the objects do not
  * vanish while this producer holds them, so only the command block tells. Before each
- * command, and after each acknowledgement timeout, the block is read: 255 means gone.
+ * command, and at each wake-up and timeout of a wait, the block is read: 255 means gone.
  * The command code replaces the previous one by compare-and-swap, so a quit written by the
  * view while the producer is sending can never be overwritten and lost.
  *
@@ -101,10 +106,15 @@ FC_API fc_result FC_CALL fc_open(int32_t channel, fc_producer **out);
  * name still exists: the call then fails with FC_ERROR and ERROR_ALREADY_EXISTS. A stop
  * releases an image the view has mapped; one whose start failed to map it (too small for
  * the start's byte count) the view keeps open until the next start.
- * Before the producer's first command such an image was left by a producer that ended
- * without stop: the call takes it over by sending stop, waiting up to
- * FC_TAKEOVER_TIMEOUT_MS, and creating the image again. A stop that fails gives its result
- * (FC_TIMEOUT, FC_CHANNEL_GONE). */
+ * Before the producer's first start such an image was left by a producer that ended
+ * without stop: the call takes it over. It sends stop (after a probe when the block shows
+ * that the earlier producer's command may still be inside the view) and creates the image
+ * again; if the name is still there, it sends a start that only makes the view let go of
+ * the segment (arguments -1, 1, 1) and creates it once more. Each of these commands waits
+ * up to FC_TAKEOVER_TIMEOUT_MS for its own done mark, counted from its signal. A command
+ * that fails gives its result (FC_TIMEOUT, FC_CHANNEL_GONE, FC_CANCELLED: the next call
+ * waits for the owed mark first and does not send the stop again). A name that survives
+ * it all is held by another process: FC_ERROR with ERROR_ALREADY_EXISTS. */
 enum { FC_TAKEOVER_TIMEOUT_MS = 2000 };
 FC_API fc_result FC_CALL fc_create_image(fc_producer *producer, uint32_t bytes, void **frame);
 
@@ -133,9 +143,9 @@ FC_API fc_result FC_CALL fc_stop(fc_producer *producer, uint32_t timeout_ms);
 FC_API void FC_CALL fc_cancel(fc_producer *producer);
 FC_API void FC_CALL fc_cancel_clear(fc_producer *producer);
 
-/* Waits for the acknowledgement that a cancelled command still owes, so that the frame may
- * be written again: FC_OK once it came, or at once when none is owed. Results as for a
- * command, FC_TIMEOUT while the view is still busy with the old one. */
+/* Waits for the acknowledgement that a cancelled command still owes (its done mark), so
+ * that the frame may be written again: FC_OK once it came, or at once when none is owed.
+ * Results as for a command, FC_TIMEOUT while the view is still busy with the old one. */
 FC_API fc_result FC_CALL fc_wait_pending(fc_producer *producer, uint32_t timeout_ms);
 
 /* Where the calling thread's last fc_open looked for the view's objects and what it found,

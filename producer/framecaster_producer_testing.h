@@ -11,10 +11,14 @@ extern "C" {
 #endif
 
 /* Sends any command code without touching the arguments. Quit (255) is never acknowledged:
- * it ends in FC_CHANNEL_GONE after the timeout. */
+ * it ends in FC_CHANNEL_GONE after the timeout. A code with the done mark (the top bit)
+ * reads as done already: it is acknowledged by the next signal, whichever command that
+ * answers. */
 fc_result FC_CALL fc_command(fc_producer *producer, uint32_t code, uint32_t timeout_ms);
 
-/* Signals the command event again without writing the block, then waits as for a command. */
+/* Has the view carry out the block's command again, its arguments as they are: writes the
+ * code without its done mark (so that the repeat's own mark answers it) and sends it as
+ * fc_command does. */
 fc_result FC_CALL fc_signal_only(fc_producer *producer, uint32_t timeout_ms);
 
 #ifdef __cplusplus

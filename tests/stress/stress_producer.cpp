@@ -610,8 +610,10 @@ private:
     void unknownCode() {
         static const uint32_t fixed[] = {0, 4, 254, 256, 0x80000000u, 0xFFFFFFFFu, 0x102u, 0x1FFu};
         uint32_t code = uniform(2) ? fixed[uniform(8)] : static_cast<uint32_t>(random_());
-        if (code == FC_COMMAND_START || code == FC_COMMAND_RENDER || code == FC_COMMAND_STOP ||
-            code == FC_COMMAND_QUIT) {
+        // The view carries out a code without its top bit, the done mark.
+        const uint32_t carried = code == FC_COMMAND_QUIT ? code : code & 0x7FFFFFFFu;
+        if (carried == FC_COMMAND_START || carried == FC_COMMAND_RENDER ||
+            carried == FC_COMMAND_STOP || carried == FC_COMMAND_QUIT) {
             code = 0;
         }
         codes_++;

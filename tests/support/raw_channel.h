@@ -18,6 +18,9 @@
 
 namespace rawchannel {
 
+// The view sets the top bit of the code it has carried out, just before it acknowledges.
+const uint32_t kDoneMark = 0x80000000u;
+
 // The 16 bytes of swt_event_data_N. The producer may write them at any time.
 struct CommandBlock {
     uint32_t command;
@@ -173,9 +176,12 @@ struct RawProducer {
 
     bool acked() const { return WaitForSingleObject(ackEvent, timeoutMs) == WAIT_OBJECT_0; }
 
+    uint32_t code() const { return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST); }
+
+    // Acknowledged, and the block reads the command with the view's done mark.
     bool send(uint32_t command, int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0) {
         post(command, a1, a2, a3);
-        return acked();
+        return acked() && code() == (command | kDoneMark);
     }
 };
 

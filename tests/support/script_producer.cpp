@@ -19,8 +19,9 @@
 //   exists PATH    prints "exists PATH yes|no" (for order checks against the view)
 //   hold           wait until a line arrives on standard input
 //
-// A command step prints "<step> ack" or "<step> timeout". Exit code 2: the channel
-// could not be opened.
+// A command step prints "<step> ack" or "<step> timeout", or "<step> unmarked" when the
+// acknowledgement came but the block does not read the code with the view's done mark (for
+// signal: any code with it). Exit code 2: the channel could not be opened.
 //
 //   script_producer probe NAME...     print "NAME yes|no": whether a named object of
 //                                     either kind can be opened
@@ -113,16 +114,22 @@ void fillFrame(Channel *channel, uint32_t frame) {
     printf("fill %u crc=%u\n", frame, crc32(channel->imageBytes, channel->imageSize));
 }
 
-void awaitAck(const Channel *channel, const std::string &step) {
+const uint32_t kDoneMark = 0x80000000u;
+
+// marked: whether the block must then read that code with the done mark (0: any code).
+void awaitAck(const Channel *channel, const std::string &step, bool check, uint32_t marked) {
     DWORD result = WaitForSingleObject(channel->ackEvent, channel->ackTimeoutMs);
-    printf("%s %s\n", step.c_str(), result == WAIT_OBJECT_0 ? "ack" : "timeout");
+    const uint32_t now = channel->block->command;
+    const bool markShown = marked ? now == marked : (now & kDoneMark) != 0;
+    const char *outcome = result != WAIT_OBJECT_0 ? "timeout" : !check || markShown ? "ack" : "unmarked";
+    printf("%s %s\n", step.c_str(), outcome);
     fflush(stdout);
 }
 
 void send(Channel *channel, uint32_t code, const std::string &step) {
     channel->block->command = code;
     SetEvent(channel->commandEvent);
-    awaitAck(channel, step);
+    awaitAck(channel, step, true, code | kDoneMark);
 }
 
 const char *word(int argc, char **argv, int *index) {
@@ -199,13 +206,13 @@ int main(int argc, char **argv) {
             send(&channel, static_cast<uint32_t>(code), step + " " + std::to_string(code));
         } else if (step == "signal") {
             SetEvent(channel.commandEvent);
-            awaitAck(&channel, step);
+            awaitAck(&channel, step, true, 0);
         } else if (step == "write") {
             channel.block->command = static_cast<uint32_t>(argument(argc, argv, &i));
         } else if (step == "post") {
             SetEvent(channel.commandEvent);
         } else if (step == "ack") {
-            awaitAck(&channel, step);
+            awaitAck(&channel, step, false, 0);
         } else if (step == "await-file") {
             const char *path = word(argc, argv, &i);
             for (DWORD waited = 0; access(path, F_OK) != 0 && waited < channel.ackTimeoutMs;

@@ -149,8 +149,9 @@ class FrameTest {
         int eventsAtReturn = view.events().size();
 
         TestSupport.Output output = producer.finish(60);
-        // The blocked render is acknowledged; what the producer sends afterwards is not carried out.
-        assertEquals(List.of("render ack", "render timeout", "render timeout"), output.lines(), output.toString());
+        // The blocked render is acknowledged, with quit put back in the block where its done mark
+        // would be; what the producer sends afterwards is not carried out.
+        assertEquals(List.of("render unmarked", "render timeout", "render timeout"), output.lines(), output.toString());
         assertEquals(List.of("render", "render returned"), view.events());
         assertTrue(eventsAtReturn <= 2);
 

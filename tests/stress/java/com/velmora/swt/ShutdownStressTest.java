@@ -115,12 +115,13 @@ class ShutdownStressTest {
             minMs = Math.min(minMs, result.tookMs);
             maxMs = Math.max(maxMs, result.tookMs);
             assertTrue(result.tookMs > 500 && result.tookMs < 2900, what + ": unInit took " + result.tookMs + " ms");
-            // The blocked command is acknowledged; the next one finds the channel closed.
+            // The blocked command is acknowledged after quit is back in the block, so it bears no
+            // done mark: the producer finds the channel closed at that command.
             TestSupport.Output output = producers.get(i).finish(60);
-            String expected = kinds.get(i).equals("start") ? "0 result=channel closed by the view"
-                    : kinds.get(i).equals("render") ? "1 result=channel closed by the view" : "3 result=acknowledged";
+            String expected = kinds.get(i).equals("stop") ? "3 result=acknowledged" : "0 result=channel closed by the view";
             assertEquals(expected, StressSupport.after(output, "renders="), what + "\n" + output);
-            assertEquals(kinds.get(i).equals("stop"), output.stdout.contains("stop acknowledged"), what + "\n" + output);
+            String blocked = kinds.get(i).equals("render") ? "renders=0" : kinds.get(i) + " channel closed by the view";
+            assertTrue(output.stdout.contains(blocked), what + "\n" + output);
             awaitReleased(files.get(i), views.get(i), 30);
             late.check(result, views.get(i));
             assertEquals(0, views.get(i).badFrames.get(), views.get(i).firstFault);
