@@ -92,7 +92,8 @@ def run(producer, channel, frames, work, checksums=None):
 
 
 def rendered_so_far(markers):
-    return sum(1 for name in os.listdir(markers) if not name.endswith("-done"))
+    return sum(1 for name in os.listdir(markers)
+               if name.startswith("render-") and not name.endswith("-done"))
 
 
 def start_endless_framecast(channel, work, checksums=None):

@@ -53,7 +53,8 @@ def wait_for_object(name, seconds=60):
 class ViewHost:
     """``ViewHost(channel)`` starts the JVM and returns once its view listens."""
 
-    def __init__(self, channel, render_sleep_ms=0, library_dir=None, markers=None):
+    def __init__(self, channel, render_sleep_ms=0, library_dir=None, markers=None, slow=None,
+                 pause_ms=0):
         self.channel = channel
         command = [
             os.environ["FRAMECASTER_JAVA"], "-Xcheck:jni",
@@ -63,7 +64,11 @@ class ViewHost:
         ]
         if render_sleep_ms:
             command.append(f"renderSleep={render_sleep_ms}")
-        # A folder where each render leaves "render-K" as it begins: see wait_for_render.
+        # ("start" | "render" | "stop", MS, COUNT): the first COUNT callbacks of that kind last
+        # MS, every other one pause_ms, and each also records "returned KIND crc=C".
+        if slow:
+            command += [f"slow={slow[0]}:{slow[1]}:{slow[2]}", f"pause={pause_ms}"]
+        # A folder where each callback leaves "KIND-K" as it begins: see wait_for_render.
         self._markers = markers
         if markers:
             command.append(f"markers={markers}")
@@ -96,13 +101,14 @@ class ViewHost:
                     raise AssertionError(f"no {line!r} from the view:\n{self.output()}")
                 self._changed.wait(min(left, 0.1))
 
-    def wait_for_render(self, count, seconds=60):
-        """Waits until the view has begun its count-th render (needs markers)."""
-        marker = os.path.join(self._markers, f"render-{count}")
+    def wait_for_render(self, count, seconds=60, kind="render"):
+        """Waits until the view has begun its count-th render, or callback of another kind
+        (needs markers)."""
+        marker = os.path.join(self._markers, f"{kind}-{count}")
         deadline = time.monotonic() + seconds
         while not os.path.exists(marker):
             if time.monotonic() > deadline or self._process.poll() is not None:
-                raise AssertionError(f"no render {count} in the view:\n{self.output()}")
+                raise AssertionError(f"no {kind} {count} in the view:\n{self.output()}")
             time.sleep(0.01)
 
     def output(self):

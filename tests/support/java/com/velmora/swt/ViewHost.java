@@ -12,10 +12,10 @@ import java.util.Arrays;
  * process's standard streams, or kill the whole JVM.
  *
  * <pre>
- *   ViewHost serve CHANNEL [renderSleep=MS] [markers=DIR]
+ *   ViewHost serve CHANNEL [renderSleep=MS] [markers=DIR] [slow=KIND:MS:COUNT] [pause=MS]
  *                                             init, print "ready", wait for a line,
  *                                             print every callback, unInit, print "done";
- *                                             markers: see RecordingView.markerDir
+ *                                             markers, slow and pause: see RecordingView
  *   ViewHost uninit-fresh                     unInit a view that has no record
  *   ViewHost init-twice CHANNEL               init two fresh views on one channel
  * </pre>
@@ -64,6 +64,13 @@ public final class ViewHost {
                 view.renderSleepMs = Long.parseLong(option.substring("renderSleep=".length()));
             } else if (option.startsWith("markers=")) {
                 view.markerDir = Path.of(option.substring("markers=".length()));
+            } else if (option.startsWith("slow=")) {
+                String[] fields = option.substring("slow=".length()).split(":");
+                view.slowMs = Long.parseLong(fields[1]);
+                view.slowCount = Integer.parseInt(fields[2]);
+                view.slowKind = fields[0];
+            } else if (option.startsWith("pause=")) {
+                view.pauseMs = Long.parseLong(option.substring("pause=".length()));
             } else {
                 throw new IllegalArgumentException(option);
             }
