@@ -1,12 +1,13 @@
 """A take-over by each producer of this tree: behind a producer killed inside a slow Java
 callback, and of a segment the view keeps open after a failed map.
 
-The view's start, render or stop lasts 1.5 s for the killed producer's command and for the
-first of the successor's of that kind; every other callback lasts a little. The killed
-producer's acknowledgement then comes while the successor already waits for its own. Each
-callback records the frame's checksum on entry and as it returns: a producer that took an
-earlier command's acknowledgement for its own writes its next frame while the view still
-reads the last one, and the two checksums differ.
+The view's start, render or stop lasts 1.5 s for the killed producer's command (and a stop
+for the take-over's own too); every other callback lasts a little. The killed producer's
+acknowledgement then comes while the successor already waits for its own. Each callback
+records the frame's checksum on entry and as it returns: a producer that took an earlier
+command's acknowledgement for its own writes its next frame while the view still reads the
+last one, and the two checksums differ. The successor's commands time out after 1 s: once
+the take-over has returned, the view is idle, and a quick callback never comes near it.
 """
 
 import os
@@ -16,11 +17,21 @@ import subprocess
 import pytest
 
 import view_host
-from test_one_producer import PRODUCERS, TIMEOUT, command, gst_frame_crcs, run
+from test_one_producer import PRODUCERS, TIMEOUT, command, gst_frame_crcs
 
 SLOW_MS = 1500
 PAUSE_MS = 40
 FRAMES = 3
+COMMAND_TIMEOUT_MS = 1000
+
+
+def run(successor, channel, work, checksums):
+    """The successor streams FRAMES frames, each command timing out after 1 s."""
+    arguments, environment = command(successor, channel, FRAMES, work, checksums)
+    arguments += ([f"timeout={COMMAND_TIMEOUT_MS}"] if successor == "framecastsink"
+                  else ["--timeout", str(COMMAND_TIMEOUT_MS)])
+    return subprocess.run(arguments, env=environment, capture_output=True, text=True,
+                          timeout=TIMEOUT, check=False)
 
 
 def victim(kind, channel, work):
@@ -53,7 +64,8 @@ def slow_view(tmp_path):
     start = next(views)
     markers = tmp_path / "markers"
     markers.mkdir()
-    yield lambda kind: start(markers=str(markers), slow=(kind, SLOW_MS, 2), pause_ms=PAUSE_MS)
+    yield lambda kind: start(markers=str(markers), slow=(kind, SLOW_MS, 2 if kind == "stop" else 1),
+                             pause_ms=PAUSE_MS)
     next(views, None)
 
 
@@ -72,7 +84,7 @@ def test_a_takeover_behind_a_slow_callback_takes_only_its_own_acknowledgements(
     assert killed.returncode == -signal.SIGKILL
 
     checksums = tmp_path / "next.crc"
-    result = run(successor, host.channel, FRAMES, tmp_path, checksums)
+    result = run(successor, host.channel, tmp_path, checksums)
     assert result.returncode == 0, result.stdout + result.stderr + host.output()
     if expected is None:
         expected = [int(line) for line in checksums.read_text().split()]
@@ -107,7 +119,7 @@ def test_a_segment_the_view_keeps_open_after_a_failed_map_is_let_go(slow_view, t
     assert left.stdout == "start ack\n", left.stdout + left.stderr + host.output()
 
     checksums = tmp_path / "next.crc"
-    result = run(successor, host.channel, FRAMES, tmp_path, checksums)
+    result = run(successor, host.channel, tmp_path, checksums)
     assert result.returncode == 0, result.stdout + result.stderr + host.output()
     if expected is None:
         expected = [int(line) for line in checksums.read_text().split()]

@@ -180,8 +180,6 @@ void FakeView::run() {
             command.imageMapped = image_ != nullptr;
         } else if (command.code == 2 && image_) {
             command.imageHash = hashBytes(image_, imageBytes_);
-        } else if (command.code == 3) {
-            releaseImage();
         }
 
         Reply reply = Reply::ack;
@@ -199,6 +197,10 @@ void FakeView::run() {
                     return;
                 }
             }
+        }
+        // As the library, which lets go of the frame once Java's stop has returned.
+        if (command.code == 3) {
+            releaseImage();
         }
         if (reply == Reply::quit) {
             block->command = 255;

@@ -373,7 +373,9 @@ TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
 
 // A producer that closed without stop leaves its frame mapped by the view: the next one's
 // first image takes it over with a stop. Later images of a producer are its own business:
-// one the view still maps is refused, as ever, and nothing is sent for it.
+// one the view still maps is refused, as ever, and nothing is sent for it. With a view that
+// answers at once the take-over takes a few round trips, nowhere near its time-out, which
+// a take-over that waits out a fixed time would reach.
 TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
     const int32_t channel = rawchannel::freshChannel();
     FakeView view(channel);
@@ -382,7 +384,10 @@ TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     void *frame = nullptr;
+    const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(fc_create_image(p.get(), 256, &frame), FC_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::milliseconds(FC_TAKEOVER_TIMEOUT_MS));
     EXPECT_EQ(fc_last_error(p.get()), 0u);
     std::memset(frame, 0x5A, 256);
     ASSERT_EQ(fc_start(p.get(), 8, 8, 4, 2000), FC_OK);
@@ -426,8 +431,10 @@ TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     fc_result created = FC_ERROR;
     void *frame = nullptr;
     std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     uint32_t code = FC_COMMAND_RENDER;
-    while (readCommandCode(channel, &code) && code == FC_COMMAND_RENDER) {
+    while (readCommandCode(channel, &code) && code == FC_COMMAND_RENDER &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     view.release();
@@ -443,6 +450,114 @@ TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     }
     EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 0, 3, 1}));
     EXPECT_TRUE(view.commands().back().imageMapped);
+}
+
+std::vector<uint32_t> codesSeen(FakeView &view) {
+    std::vector<uint32_t> codes;
+    for (const ViewCommand &command : view.commands()) {
+        codes.push_back(command.code);
+    }
+    return codes;
+}
+
+// Opens the channel's acknowledgement event, as a producer that died left it, or signals it.
+void signalAck(int32_t channel) {
+    HANDLE ack = OpenEventA(EVENT_ALL_ACCESS, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
+    ASSERT_NE(ack, nullptr);
+    SetEvent(ack);
+    CloseHandle(ack);
+}
+
+// A signal after which the block does not read the command with the done mark answers
+// something else: the command is not acknowledged by it. The next render probes first, so
+// that the earlier render's mark, when it comes, cannot pass for its own.
+TEST(ProducerMark, ASignalWithoutTheMarkIsNoAcknowledgement) {
+    struct Case {
+        const char *name;
+        bool leftoverSignal;  // signalled before the command, as a killed producer leaves it
+        Reply reply;          // to the first render
+    } cases[] = {{"a leftover signal", true, Reply::hold},
+                 {"a signal without the mark", false, Reply::unmarked}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = rawchannel::freshChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        view.setPolicy([&](size_t index, uint32_t) { return index == 0 ? c.reply : Reply::ack; });
+        Producer p = openProducer(channel);
+        ASSERT_TRUE(p);
+        if (c.leftoverSignal) {
+            signalAck(channel);
+        }
+        EXPECT_EQ(fc_render(p.get(), 300), FC_TIMEOUT);
+        view.release();
+        EXPECT_EQ(fc_render(p.get(), 2000), FC_OK);
+        EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({2, 0, 2}));
+    }
+}
+
+// A producer killed inside its stop: the new one's take-over writes a stop too, so without
+// a probe the dead stop's mark would pass for its own, and its start would be answered by
+// the acknowledgement of its own stop. The probe keeps every step to its own mark.
+TEST(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    {
+        Producer dead = startedProducer(channel);
+        ASSERT_TRUE(dead);
+        EXPECT_EQ(fc_stop(dead.get(), 0), FC_TIMEOUT);
+        ASSERT_TRUE(view.waitForCommands(2));
+    }
+    Producer next = openProducer(channel);
+    ASSERT_TRUE(next);
+    fc_result created = FC_ERROR;
+    void *frame = nullptr;
+    std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
+    // The block reads the probe once it is written; a bounded wait, as a failing SDK may not.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t code = FC_COMMAND_STOP;
+    while (readCommandCode(channel, &code) && code == FC_COMMAND_STOP &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    view.release();
+    taker.join();
+    ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
+    ASSERT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 0, 3, 1}));
+    EXPECT_TRUE(view.commands().back().imageMapped);
+}
+
+// A cancel while the take-over waits for its stop leaves that stop's acknowledgement owed:
+// fc_wait_pending does not return before the view has carried the stop out, and the
+// take-over taken up again waits for that stop's mark and sends no second stop.
+TEST(ProducerMark, ACancelDuringTheTakeOverLeavesItsStopOwed) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
+    ASSERT_TRUE(startedProducer(channel));
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    void *frame = nullptr;
+    fc_result created = FC_OK;
+    std::thread taker([&] { created = fc_create_image(p.get(), 64, &frame); });
+    ASSERT_TRUE(view.waitForCommands(2));
+    fc_cancel(p.get());
+    taker.join();
+    EXPECT_EQ(created, FC_CANCELLED);
+    fc_cancel_clear(p.get());
+    EXPECT_EQ(fc_wait_pending(p.get(), 100), FC_TIMEOUT);
+    std::thread again([&] { created = fc_create_image(p.get(), 64, &frame); });
+    view.release();
+    again.join();
+    ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(p.get());
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3}));
+    EXPECT_EQ(fc_wait_pending(p.get(), 0), FC_OK);
+    ASSERT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 1}));
 }
 
 class ProducerRace : public testing::TestWithParam<int> {};
