@@ -312,6 +312,59 @@ TEST_F(HostTest, InitFramesAndUnInitLeaveNothingBehind) {
     EXPECT_FALSE(callUnInit(host, next).any);
 }
 
+// ---- The done mark ---------------------------------------------------------------------
+
+const uint32_t kDone = rawchannel::kDoneMark;
+
+// The worker carries out the code without the mark and marks the code it read before it
+// acknowledges; quit is 255 exactly. Signalled again, the marked code is carried out again.
+TEST_F(HostTest, EachCommandIsMarkedDoneBeforeItsAcknowledgement) {
+    ASSERT_NO_FATAL_FAILURE(openChannel());
+    struct Case {
+        uint32_t code;
+        const char *callback;  // null: none
+        uint32_t after;
+    } cases[] = {
+        {kStart, "start", kStart | kDone},    {kRender, "render", kRender | kDone},
+        {kRender | kDone, "render", kRender | kDone}, {kStop, "stop", kStop | kDone},
+        {0, nullptr, kDone},                  {4, nullptr, 4 | kDone},
+        {255 | kDone, nullptr, 255 | kDone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
+        const size_t calls = frameCalls(host).size();
+        producer.write(c.code, 4, 3, 4);
+        SetEvent(producer.commandEvent);
+        ASSERT_TRUE(producer.acked());
+        EXPECT_EQ(c.after, producer.code());
+        std::vector<Callback> now = frameCalls(host);
+        ASSERT_EQ(calls + (c.callback ? 1 : 0), now.size());
+        if (c.callback) {
+            EXPECT_EQ(c.callback, now.back().method);
+            EXPECT_TRUE(now.back().returned);
+        }
+    }
+    ASSERT_TRUE(producer.send(kStart, 4, 3, 4));
+    SetEvent(producer.commandEvent);
+    ASSERT_TRUE(producer.acked());
+    EXPECT_EQ(kStart | kDone, producer.code());
+    EXPECT_EQ(3u, countCalls(host, "start"));
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
+// A code that replaces the one being carried out is not marked for it: the worker's swap
+// fails and leaves the new code, which the next signal carries out and marks.
+TEST_F(HostTest, ACodeWrittenDuringACommandKeepsNoMarkOfIt) {
+    ASSERT_NO_FATAL_FAILURE(blockInRender());
+    producer.block->command = 4;
+    release_blocked(host);
+    ASSERT_TRUE(producer.acked());
+    EXPECT_EQ(4u, producer.code());
+    ASSERT_TRUE(producer.send(4));
+    EXPECT_EQ(1u, countCalls(host, "render"));
+    ASSERT_NO_FATAL_FAILURE(closeChannel());
+}
+
 // ---- The exception object cannot be made ----------------------------------------------
 
 struct ExceptionCase {
@@ -969,6 +1022,23 @@ TEST_F(QuitTest, AWaitingWorkerGivenUpEndsAtOnce) {
     EXPECT_EQ(255u, producer.command());
     EXPECT_EQ(2u, countCalls(host, "render"));
     ASSERT_TRUE(wait_for_settled(host, kWaitMs));
+    expectChannelFree();
+}
+
+// A quit written while a command runs makes the worker's mark fail: the block still reads
+// quit after the acknowledgement, and the worker ends on it, so unInit releases the record
+// itself and no callback runs again.
+TEST_F(QuitTest, AQuitWrittenDuringACommandIsNotMarkedAway) {
+    ASSERT_NO_FATAL_FAILURE(blockInRender());
+    auto unInit = std::make_unique<UnInitThread>(host, view);
+    ASSERT_TRUE(producer.awaitQuit()) << "unInit wrote no quit";
+    release_blocked(host);
+    ASSERT_TRUE(producer.acked());
+    unInit->thread.join();
+    EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
+    EXPECT_EQ(255u, producer.command());
+    EXPECT_EQ(0, report(host).liveGlobals) << "unInit left the record to a worker that went on";
+    EXPECT_EQ(1u, countCalls(host, "render"));
     expectChannelFree();
 }
 
