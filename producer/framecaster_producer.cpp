@@ -80,8 +80,7 @@ uint32_t probeFor(uint32_t current) {
 
 // A fresh block reads 0, which nobody needs to wait for unless it is the code to be sent.
 bool needsProbe(uint32_t current, uint32_t code) {
-    return (current & kDoneMark) == 0 && current != FC_COMMAND_QUIT &&
-           (current != 0 || code == 0);
+    return (current & kDoneMark) == 0 && current != FC_COMMAND_QUIT && (current != 0 || code == 0);
 }
 
 // Replaces the code unless the view has written quit; gives false when it has.
@@ -271,15 +270,19 @@ fc_result signalAndAwait(fc_producer *p, uint32_t code, uint32_t timeoutMs) {
     }
     bool acknowledged = false;
     const int64_t watchEnd = begin + watchNs;
-    while (!acknowledged && nowNs() < watchEnd) {
+    while (nowNs() < watchEnd) {
         DWORD wait = WaitForSingleObject(p->ackEvent, 0);
         if (wait != WAIT_OBJECT_0 && wait != WAIT_TIMEOUT) {
             return fail(p, wait == WAIT_FAILED ? GetLastError() : ERROR_GEN_FAILURE);
         }
         acknowledged = wait == WAIT_OBJECT_0 && loadCommand(p->block) == (code | kDoneMark);
+        if (acknowledged) {
+            break;
+        }
         pauseBriefly();
     }
-    fc_result result = acknowledged ? FC_OK : awaitMark(p, code, deadlineOf(begin, timeoutMs), markedBefore);
+    fc_result result =
+        acknowledged ? FC_OK : awaitMark(p, code, deadlineOf(begin, timeoutMs), markedBefore);
     if (result == FC_OK) {
         // A stall counts as no more than twice the longest watch: one moves the estimate little.
         const int64_t roundTrip = std::min(nowNs() - begin, 2 * maxWatchNs);

@@ -325,9 +325,12 @@ TEST_F(HostTest, EachCommandIsMarkedDoneBeforeItsAcknowledgement) {
         const char *callback;  // null: none
         uint32_t after;
     } cases[] = {
-        {kStart, "start", kStart | kDone},    {kRender, "render", kRender | kDone},
-        {kRender | kDone, "render", kRender | kDone}, {kStop, "stop", kStop | kDone},
-        {0, nullptr, kDone},                  {4, nullptr, 4 | kDone},
+        {kStart, "start", kStart | kDone},
+        {kRender, "render", kRender | kDone},
+        {kRender | kDone, "render", kRender | kDone},
+        {kStop, "stop", kStop | kDone},
+        {0, nullptr, kDone},
+        {4, nullptr, 4 | kDone},
         {255 | kDone, nullptr, 255 | kDone},
     };
     for (const Case &c : cases) {

@@ -25,9 +25,9 @@ struct ViewCommand {
 enum class Reply {
     ack,
     unmarked,  // acknowledge without the done mark: a signal that answers no command of ours
-    hold,    // acknowledge once release() is called
-    ignore,  // never acknowledge
-    quit,    // as unInit racing the command: write 255, end without acknowledging
+    hold,      // acknowledge once release() is called
+    ignore,    // never acknowledge
+    quit,      // as unInit racing the command: write 255, end without acknowledging
 };
 
 uint64_t hashBytes(const void *bytes, size_t count);

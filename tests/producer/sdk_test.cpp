@@ -462,7 +462,8 @@ std::vector<uint32_t> codesSeen(FakeView &view) {
 
 // Opens the channel's acknowledgement event, as a producer that died left it, or signals it.
 void signalAck(int32_t channel) {
-    HANDLE ack = OpenEventA(EVENT_ALL_ACCESS, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
+    HANDLE ack =
+        OpenEventA(EVENT_ALL_ACCESS, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
     ASSERT_NE(ack, nullptr);
     SetEvent(ack);
     CloseHandle(ack);

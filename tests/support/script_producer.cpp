@@ -121,7 +121,9 @@ void awaitAck(const Channel *channel, const std::string &step, bool check, uint3
     DWORD result = WaitForSingleObject(channel->ackEvent, channel->ackTimeoutMs);
     const uint32_t now = channel->block->command;
     const bool markShown = marked ? now == marked : (now & kDoneMark) != 0;
-    const char *outcome = result != WAIT_OBJECT_0 ? "timeout" : !check || markShown ? "ack" : "unmarked";
+    const char *outcome = result != WAIT_OBJECT_0 ? "timeout"
+                          : !check || markShown   ? "ack"
+                                                  : "unmarked";
     printf("%s %s\n", step.c_str(), outcome);
     fflush(stdout);
 }
