@@ -491,6 +491,8 @@ TEST(ProducerMark, ASignalWithoutTheMarkIsNoAcknowledgement) {
             signalAck(channel);
         }
         EXPECT_EQ(fc_render(p.get(), 300), FC_TIMEOUT);
+        // A view slower than the time-out reads the render before anything replaces it.
+        ASSERT_TRUE(view.waitForCommands(1));
         view.release();
         EXPECT_EQ(fc_render(p.get(), 2000), FC_OK);
         EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({2, 0, 2}));
