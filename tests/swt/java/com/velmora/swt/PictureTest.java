@@ -3,7 +3,6 @@ package com.velmora.swt;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.nio.file.Files;
 import java.nio.file.Path;
 
 import org.eclipse.swt.graphics.ImageData;
@@ -78,16 +77,7 @@ class PictureTest {
     void shrinkingByTwoAveragesUnlessAskedForSpeed(boolean fast, @TempDir Path directory) throws Exception {
         int frameWidth = 640;
         int frameHeight = 480;
-        byte[] frame = new byte[frameWidth * frameHeight * 4];
-        for (int i = 0; i < frameWidth * frameHeight; i++) {
-            byte level = (byte) ((i % frameWidth) % 2 == 0 ? 255 : 0);
-            frame[4 * i] = level;
-            frame[4 * i + 1] = level;
-            frame[4 * i + 2] = level;
-            frame[4 * i + 3] = (byte) 255;
-        }
-        Path file = directory.resolve("columns.bgra");
-        Files.write(file, frame);
+        Path file = SwtSupport.stripes(directory.resolve("columns.bgra"), frameWidth, frameHeight);
 
         Framecaster view = SwtSupport.openView(frameWidth / 2, frameHeight / 2);
         view.setFastScaling(fast);
