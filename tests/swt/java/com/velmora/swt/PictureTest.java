@@ -2,19 +2,17 @@ package com.velmora.swt;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Path;
 
 import org.eclipse.swt.graphics.ImageData;
-import org.eclipse.swt.graphics.Point;
 import org.eclipse.swt.graphics.RGB;
-import org.eclipse.swt.graphics.Rectangle;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
-import org.junit.jupiter.params.provider.ValueSource;
 
 /** What the window shows is the producer's frame, read back from the screen. */
 @ExtendWith(SwtSupport.Windows.class)
@@ -68,18 +66,22 @@ class PictureTest {
     }
 
     /**
-     * Columns one pixel wide, black and white in turn, shrunk to half: each pixel shown
-     * covers one of each, so it is grey unless the user asked for speed, when it takes
-     * one of them whole.
+     * Columns one pixel wide, black and white in turn, shrunk to half or less: each pixel
+     * shown covers as much of one as of the other, so it is grey unless the user asked for
+     * speed, when it takes one of them whole. At 0.4 sampling alone would alias, taking
+     * three parts of one column to one of the next in turns.
      */
-    @ParameterizedTest(name = "fast {0}")
-    @ValueSource(booleans = {false, true})
-    void shrinkingByTwoAveragesUnlessAskedForSpeed(boolean fast, @TempDir Path directory) throws Exception {
+    @ParameterizedTest(name = "to {0}x{1}, fast {2}")
+    @CsvSource({"320, 240, false", "320, 240, true", "256, 192, false", "256, 192, true"})
+    void shrinkingAveragesUnlessAskedForSpeed(int viewWidth, int viewHeight, boolean fast, @TempDir Path directory)
+            throws Exception {
         int frameWidth = 640;
         int frameHeight = 480;
+        // The portable way leaves scaling to SWT, whose own filter is what it is below half.
+        assumeTrue(CairoFrames.get() != null || viewWidth * 2 == frameWidth, "SWT scales the portable way");
         Path file = SwtSupport.stripes(directory.resolve("columns.bgra"), frameWidth, frameHeight);
 
-        Framecaster view = SwtSupport.openView(frameWidth / 2, frameHeight / 2);
+        Framecaster view = SwtSupport.openView(viewWidth, viewHeight);
         view.setFastScaling(fast);
         int channel = TestSupport.channel();
         view.init(channel);
@@ -90,33 +92,18 @@ class PictureTest {
         SwtSupport.drain();
 
         ImageData shown = SwtSupport.grab(view);
-        int grey = 0;
-        int whole = 0;
-        for (int y = 10; y < frameHeight / 2 - 10; y += 37) {
-            for (int x = 10; x < frameWidth / 2 - 10; x += 13) {
+        for (int y = 10; y < viewHeight - 10; y += 37) {
+            for (int x = 10; x < viewWidth - 10; x++) {
                 RGB pixel = SwtSupport.rgb(shown, x, y);
-                if (SwtSupport.near(new RGB(128, 128, 128), pixel, 16)) {
-                    grey++;
-                } else if (SwtSupport.near(new RGB(0, 0, 0), pixel, 16) || SwtSupport.near(new RGB(255, 255, 255), pixel, 16)) {
-                    whole++;
+                String where = "pixel " + x + "," + y + ": " + pixel;
+                if (fast) {
+                    assertTrue(SwtSupport.near(new RGB(0, 0, 0), pixel, 16) || SwtSupport.near(new RGB(255, 255, 255), pixel, 16),
+                            where);
+                } else {
+                    assertTrue(SwtSupport.near(new RGB(128, 128, 128), pixel, 16), where);
                 }
             }
         }
-        if (fast) {
-            assertTrue(whole > 0 && grey == 0, whole + " pixels black or white, " + grey + " grey");
-        } else {
-            assertTrue(grey > 0 && whole == 0, grey + " pixels grey, " + whole + " black or white");
-        }
-    }
-
-    /** The window's client area set to {@code width × height}, with everything that causes painted. */
-    private static void resize(Framecaster view, int width, int height) {
-        Rectangle trim = view.getShell().computeTrim(0, 0, width, height);
-        view.getShell().setSize(trim.width, trim.height);
-        assertTrue(SwtSupport.pumpUntil(() -> view.getSize().equals(new Point(width, height)), 10_000),
-                "the widget is " + view.getSize());
-        SwtSupport.pumpUntil(() -> false, 300);
-        SwtSupport.drain();
     }
 
     private static void assertBars(Framecaster view, int width, int height) {
@@ -128,7 +115,10 @@ class PictureTest {
         }
     }
 
-    /** After the stream has ended, the last frame follows the window to a smaller size and back. */
+    /**
+     * After the stream has ended, the last frame follows the window to a smaller size and
+     * back; painting it again counts no frame.
+     */
     @Test
     void theLastFrameFollowsTheWindowsSize() throws Exception {
         Framecaster view = SwtSupport.openView(320, 240);
@@ -139,11 +129,17 @@ class PictureTest {
         assertEquals(0, output.exitCode, output.toString());
         assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > 0, 10_000), "no frame was painted");
         SwtSupport.drain();
+        long painted = view.getFramesPainted();
         assertBars(view, 320, 240);
-        resize(view, 160, 120);
+        for (int i = 0; i < 3; i++) {
+            view.redraw();
+            view.update();
+        }
+        SwtSupport.resize(view, 160, 120);
         assertBars(view, 160, 120);
-        resize(view, 320, 240);
+        SwtSupport.resize(view, 320, 240);
         assertBars(view, 320, 240);
         assertEquals(2, view.getFrameShown());
+        assertEquals(painted, view.getFramesPainted(), "distinct frames painted, after repaints of the last one");
     }
 }

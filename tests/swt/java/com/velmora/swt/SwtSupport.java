@@ -111,6 +111,16 @@ final class SwtSupport {
         return view;
     }
 
+    /** The window's client area set to {@code width × height}, with everything that causes painted. */
+    static void resize(Framecaster view, int width, int height) {
+        Rectangle trim = view.getShell().computeTrim(0, 0, width, height);
+        view.getShell().setSize(trim.width, trim.height);
+        assertTrue(pumpUntil(() -> view.getSize().equals(new Point(width, height)), 10_000),
+                "the widget is " + view.getSize());
+        pumpUntil(() -> false, 300);
+        drain();
+    }
+
     /** The pixels the window shows, read back from the screen. */
     static ImageData grab(Control control) {
         Point size = control.getSize();
