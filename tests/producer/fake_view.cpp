@@ -1,7 +1,9 @@
 #include "fake_view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -155,7 +157,7 @@ void FakeView::run() {
         if (before) {
             before(index);
         }
-        ViewCommand command{block->command, {0, 0, 0}, false, 0};
+        ViewCommand command{block->command, {0, 0, 0}, false, 0, {}};
         if (command.code == 255) {
             return;
         }
@@ -176,6 +178,8 @@ void FakeView::run() {
             command.imageMapped = image_ != nullptr;
         } else if (command.code == 2 && image_) {
             command.imageHash = hashBytes(image_, imageBytes_);
+            std::memcpy(command.imageHead, image_,
+                        std::min<size_t>(sizeof command.imageHead, imageBytes_));
         } else if (command.code == 3) {
             releaseImage();
         }
