@@ -26,7 +26,10 @@ import org.eclipse.swt.widgets.Display;
  * aspect ratio. Frames that come faster than the widget can paint are dropped.
  *
  * <p>With SWT on GTK the worker copies each frame straight into a cairo surface, and the UI
- * thread only paints one surface of the size shown. A frame shown smaller than it is gets
+ * thread only paints one surface of the size shown: on X11 as soon as the frame is ready,
+ * from a GC of its own, not at GTK's next frame. It places and scales frames in device
+ * pixels, so that on a HiDPI screen a frame as large as the widget's device area is shown
+ * pixel for pixel. A frame shown smaller than it is gets
  * shrunk first on a pool of daemon threads, one per processor, shared by all widgets;
  * one shown larger is scaled as it is painted. Shrinking to half or more samples
  * bilinearly, below half each halving averages 2 × 2 pixels first, so fine detail does not
