@@ -15,6 +15,7 @@ import org.eclipse.swt.graphics.Rectangle;
 import org.eclipse.swt.widgets.Canvas;
 import org.eclipse.swt.widgets.Composite;
 import org.eclipse.swt.widgets.Display;
+import org.eclipse.swt.widgets.Event;
 
 /**
  * An SWT widget that shows the frames a producer process streams on a numbered channel.
@@ -87,6 +88,8 @@ public class Framecaster extends Canvas {
      * each); null when it showed no frame. UI thread only.
      */
     private int[] shownGeometry;
+    /** Set while the listeners added after the widget's own draw over a frame it has just painted. */
+    private boolean paintingDirectly;
 
     /** The image arrays are shown from, the portable way; UI thread only. */
     private FramePicture picture;
@@ -99,7 +102,11 @@ public class Framecaster extends Canvas {
     public Framecaster(Composite parent, int style) {
         super(parent, style | SWT.NO_BACKGROUND);
         display = parent.getDisplay();
-        addPaintListener(event -> paint(event.gc, false));
+        addPaintListener(event -> {
+            if (!paintingDirectly) {
+                paint(event.gc, false);
+            }
+        });
         addDisposeListener(event -> closeChannel());
         addDisposeListener(event -> releaseAll());
     }
@@ -302,6 +309,22 @@ public class Framecaster extends Canvas {
         GC gc = new GC(this);
         try {
             paint(gc, true);
+            // The application's own paint listeners draw over each frame, as when GTK paints.
+            if (getListeners(SWT.Paint).length > 1) {
+                Event event = new Event();
+                event.gc = gc;
+                Rectangle area = getClientArea();
+                event.x = area.x;
+                event.y = area.y;
+                event.width = area.width;
+                event.height = area.height;
+                paintingDirectly = true;
+                try {
+                    notifyListeners(SWT.Paint, event);
+                } finally {
+                    paintingDirectly = false;
+                }
+            }
         } finally {
             gc.dispose();
         }

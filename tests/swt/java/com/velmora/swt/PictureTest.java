@@ -5,7 +5,10 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 
+import org.eclipse.swt.SWT;
 import org.eclipse.swt.graphics.ImageData;
 import org.eclipse.swt.graphics.RGB;
 import org.junit.jupiter.api.Test;
@@ -113,6 +116,34 @@ class PictureTest {
             SwtSupport.assertColour(Patterns.pixel("bars", width, height, x, height / 2),
                     SwtSupport.rgb(shown, x, height / 2), 3, "bar " + bar + " in " + width + "x" + height);
         }
+    }
+
+    /**
+     * A paint listener of the application's draws over every frame painted (here a red
+     * square in the corner), and sees the newest frame's number when it does.
+     */
+    @Test
+    void theApplicationsPaintListenersDrawOverEachFrame() throws Exception {
+        Framecaster view = SwtSupport.openView(320, 240);
+        List<Long> seen = new ArrayList<>();
+        view.addPaintListener(event -> {
+            seen.add(view.getFrameShown());
+            event.gc.setBackground(view.getDisplay().getSystemColor(SWT.COLOR_RED));
+            event.gc.fillRectangle(0, 0, 10, 10);
+        });
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "moving",
+                "--size", "320x240", "--frames", "20", "--fps", "40"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFrameShown() == 20, 10_000), "shown " + view.getFrameShown());
+        SwtSupport.drain();
+        long distinct = seen.stream().filter(number -> number > 0).distinct().count();
+        assertTrue(distinct >= view.getFramesPainted(),
+                "the listener saw " + distinct + " of the " + view.getFramesPainted() + " frames painted");
+        ImageData shown = SwtSupport.grab(view);
+        SwtSupport.assertColour(new RGB(255, 0, 0), SwtSupport.rgb(shown, 5, 5), 0, "the listener's square");
+        SwtSupport.assertColour(Patterns.MOVING_BACKGROUND, SwtSupport.rgb(shown, 15, 120), 3, "the frame beside it");
     }
 
     /**

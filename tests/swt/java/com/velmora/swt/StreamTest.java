@@ -116,9 +116,10 @@ class StreamTest {
         assertTrue(producer.process.isAlive(), "the stream ended before the window grew");
         TestSupport.Output output = SwtSupport.finish(producer, 60);
         assertEquals(0, output.exitCode, output.toString());
-        SwtSupport.pumpUntil(() -> differenceFromMovingFrame(view, 149) == null, 10_000);
-        assertNull(differenceFromMovingFrame(view, 149));
+        // Frames next to each other look alike where they are sampled: the number tells them apart.
+        SwtSupport.pumpUntil(() -> view.getFrameShown() == 150 && differenceFromMovingFrame(view, 149) == null, 10_000);
         assertEquals(150, view.getFrameShown());
+        assertNull(differenceFromMovingFrame(view, 149));
     }
 
     /** How the window differs from the 160x120 bars shown at double size; null if it shows them. */
