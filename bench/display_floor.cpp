@@ -4,13 +4,18 @@
 // callback, and XSync waits until the server has drawn it. No widget can paint faster on
 // that server.
 //
-//   bench_display_floor WIDTH HEIGHT SECONDS NAME
+//   bench_display_floor WIDTH HEIGHT SECONDS NAME [FPS]
+//
+// With FPS the frames come at that rate instead, each at its time as a producer's render
+// would, and the figures are each frame's latency from its time to the end of its XSync:
+// the floor of any view's latency from render to the pixels on the server.
 //
 // The frames are framecast's moving pattern, a few of them in turn.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -80,15 +85,16 @@ XImage *sharedImage(Display *display, int width, int height, XShmSegmentInfo *sh
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: bench_display_floor WIDTH HEIGHT SECONDS NAME\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: bench_display_floor WIDTH HEIGHT SECONDS NAME [FPS]\n");
         return 2;
     }
     const int width = atoi(argv[1]);
     const int height = atoi(argv[2]);
     const double seconds = atof(argv[3]);
-    if (width <= 0 || height <= 0 || !(seconds > 0)) {
-        fprintf(stderr, "bench_display_floor: bad size or seconds\n");
+    const double fps = argc == 6 ? atof(argv[5]) : 0;
+    if (width <= 0 || height <= 0 || !(seconds > 0) || (argc == 6 && !(fps > 0))) {
+        fprintf(stderr, "bench_display_floor: bad size, seconds or rate\n");
         return 2;
     }
     Display *display = XOpenDisplay(nullptr);
@@ -121,11 +127,22 @@ int main(int argc, char **argv) {
     const int64_t begin = bench::nowNs();
     const int64_t deadline = begin + static_cast<int64_t>(seconds * 1e9);
     int64_t t0 = begin;
-    for (long i = 0; t0 < deadline || samples.size() < 3; ++i) {
-        put(i);
-        const int64_t t1 = bench::nowNs();
-        samples.push_back(t1 - t0);
-        t0 = t1;
+    if (fps > 0) {
+        for (long i = 0; t0 < deadline || samples.size() < 3; ++i) {
+            const int64_t due = begin + static_cast<int64_t>(static_cast<double>(i) * 1e9 / fps);
+            std::this_thread::sleep_for(std::chrono::nanoseconds(due - bench::nowNs()));
+            const int64_t ready = bench::nowNs();
+            put(i);
+            t0 = bench::nowNs();
+            samples.push_back(t0 - ready);
+        }
+    } else {
+        for (long i = 0; t0 < deadline || samples.size() < 3; ++i) {
+            put(i);
+            const int64_t t1 = bench::nowNs();
+            samples.push_back(t1 - t0);
+            t0 = t1;
+        }
     }
     const double elapsed = static_cast<double>(t0 - begin);
 
@@ -139,6 +156,7 @@ int main(int argc, char **argv) {
     bench::Record(argv[4])
         .add("width", static_cast<int64_t>(width))
         .add("height", static_cast<int64_t>(height))
+        .add("fps", fps)
         .add("frames", static_cast<int64_t>(samples.size()))
         .add("per_second", static_cast<double>(samples.size()) * 1e9 / elapsed)
         .addLatencies(samples)

@@ -114,6 +114,7 @@ jvm=("$java" -XX:-UseDynamicNumberOfCompilerThreads -XX:-UseDynamicNumberOfGCThr
   -cp "$bench_jar" com.velmora.bench.BenchMain "${smoke_flag[@]}")
 paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   "-Dframecaster.library=$framecaster_library" "-Dframecaster.framecast=$framecast"
+  "-Dbench.screen=$bench_screen"
   -cp "$swt_jar:$widget_jar:$bench_swt_jar" com.velmora.bench.swt.PaintBench)
 profile=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   -cp "$swt_jar:$bench_swt_jar" com.velmora.bench.swt.PaintProfile)
@@ -175,6 +176,9 @@ for rep in $(seq 1 $quick_reps); do
     # shellcheck disable=SC2086
     step "$rep" "" "$bench_display_floor" $size $floor_seconds display.floor
   done
+  # Its latency, frame by frame at the rate of the streams whose latency has a goal.
+  step "$rep" "" "$bench_display_floor" 1920 1080 $floor_seconds display.floor.latency 60
+  step "$rep" "" "$bench_display_floor" 3840 2160 $floor_seconds display.floor.latency 30
   for case in "1920 1080 60 1920 1080 1 1" "1920 1080 60 960 540 1 1" "1920 1080 60 3840 2160 1 1" \
     "1920 1080 60 1280 720 1 1" "3840 2160 30 3840 2160 1 1" "3840 2160 30 1920 1080 1 1" \
     "3840 2160 30 1280 720 1 1" "3840 2160 60 3840 2160 1 1" "1920 1080 30 960 540 2 2" \

@@ -99,8 +99,12 @@ CROSSINGS = [
      lambda d: figures.UHD_TRANSPORT_SPEEDUP * uhd_library_transport(d), True),
     ("paint.loaded.producer", "paint.loaded", "producer_fps_lowest", PAINT_1080,
      lambda d: figures.PRODUCER_UNDER_LOAD * figures.PAINT_LOADED[2], True),
-    (f"paint.latency {figures.case_label(figures.PAINT_LOADED)}", "paint.widget",
-     "latency_p50_ms", PAINT_1080, lambda d: 1000.0 / figures.PAINT_LOADED[2], False),
+    (f"paint.latency_p50 {figures.case_label(figures.PAINT_LOADED)}", "paint.widget",
+     "latency_p50_ms", PAINT_1080, lambda d: figures.PAINT_LATENCY[figures.PAINT_LOADED][0],
+     False),
+    (f"paint.latency_p99 {figures.case_label(figures.PAINT_LOADED)}", "paint.widget",
+     "latency_p99_ms", PAINT_1080, lambda d: figures.PAINT_LATENCY[figures.PAINT_LOADED][1],
+     False),
 ]
 
 

@@ -24,6 +24,7 @@
 #include "framecaster_producer.h"
 #include "latency_stats.h"
 #include "patterns.h"
+#include "send_stamp.h"
 #include "win32.h"
 
 namespace {
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "usage: framecast --channel N [--size WxH] [--fps F] [--frames K | --seconds S]\n"
     "                 [--pattern bars|gradient|moving | --input FILE|-] [--timeout MS] "
-    "[--checksums FILE] [--quiet]\n"
+    "[--checksums FILE] [--stamp] [--quiet]\n"
     "       framecast --help | --version\n";
 
 const char kHelp[] =
@@ -47,6 +48,7 @@ const char kHelp[] =
     "  --input FILE     raw frames of W*H*4 bytes from FILE, '-' for standard input\n"
     "  --timeout MS     acknowledgement timeout, default 2000\n"
     "  --checksums FILE write the CRC-32 of each rendered frame to FILE, one a line\n"
+    "  --stamp          write each frame's send time into its first 4 pixels\n"
     "  --quiet          no progress lines\n"
     "  --version        print the version and exit\n"
     "Prints a summary line on standard output at the end.\n";
@@ -66,6 +68,7 @@ struct Options {
     std::string input;
     uint32_t timeoutMs = 2000;
     std::string checksums;
+    bool stamp = false;
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -173,6 +176,9 @@ bool parseSize(const char *text, int *width, int *height) {
 bool *flagOption(const std::string &name, Options *options) {
     if (name == "--quiet") {
         return &options->quiet;
+    }
+    if (name == "--stamp") {
+        return &options->stamp;
     }
     if (name == "--help" || name == "-h") {
         return &options->help;
@@ -489,6 +495,10 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         if (checksums) {
             std::fprintf(checksums.get(), "%u\n",
                          static_cast<unsigned>(frameCrc32(source.frame, frameBytes)));
+        }
+        if (options.stamp) {
+            // Last, so that the time is the render's own.
+            writeSendStamp(source.frame, frameBytes, sendStampNow());
         }
         Clock::time_point sent = Clock::now();
         result = fc_render(producer, options.timeoutMs);

@@ -38,17 +38,23 @@ PAINTS = [
     (1920, 1080, 30, 960, 540, 2, 2),
     (1280, 720, 30, 640, 360, 3, 3),
 ]
-# The loaded run, and the runs whose latency has a target.
+# The loaded run, and the runs whose latency has a target: p50 and p99 at most, in ms
+# (None: no target), against the display floor's own latency at the same size and rate.
 PAINT_LOADED = (1920, 1080, 60, 1920, 1080, 1, 1)
-PAINT_LATENCY = [(1920, 1080, 60, 1920, 1080, 1, 1), (3840, 2160, 30, 3840, 2160, 1, 1)]
+PAINT_LATENCY = {(1920, 1080, 60, 1920, 1080, 1, 1): (4.0, 8.0),
+                 (3840, 2160, 30, 3840, 2160, 1, 1): (8.0, None)}
 PROFILES = [(1920, 1080, 1280, 720), (3840, 2160, 1920, 1080)]
 PROFILE_FIELDS = ("copy_out_ms", "copy_in_ms", "direct_copy_ms", "compose_ms", "drawimage_ms",
                   "drawimage_cycle_ms", "drawimage_server_ms", "paint_ms", "paint_cycle_ms",
                   "paint_server_ms", "unbuffered_paint_ms", "unbuffered_cycle_ms",
-                  "drawimage_scaled_ms", "shrink_ms", "paint_shrunk_ms", "paint_shrunk_cycle_ms")
+                  "drawimage_scaled_ms", "shrink_ms", "paint_shrunk_ms", "paint_shrunk_cycle_ms",
+                  "direct_gc_ms", "direct_paint_ms", "direct_server_ms", "direct_shrunk_gc_ms",
+                  "direct_shrunk_ms", "async_wait_ms", "redraw_wait_ms")
 PAINT_FIELDS = ("received_per_second", "painted_per_second", "worst_painted_ratio",
                 "ui_cpu_ms_per_painted_frame", "producer_fps_lowest", "latency_p50_ms",
                 "latency_p99_ms")
+# Where frames are shown at their own size they carry framecast's send stamp.
+GLASS_FIELDS = ("glass_latency_p50_ms", "glass_latency_p99_ms", "stamps_read", "stamps_unread")
 LOADED_FIELDS = ("received_per_second", "painted_per_second", "producer_fps_lowest",
                  "caught_up_ms", "painted_after_per_second", "received_after_per_second",
                  "processors_loaded", "latency_p50_ms", "latency_p99_ms")
@@ -191,6 +197,13 @@ def derive(figures):
         derived.paints[case] = {k: get("paint.widget", k, **paint_key(case)) for k in PAINT_FIELDS}
         derived.paints[case]["floor"] = get("display.floor", "per_second", width=case[3],
                                       height=case[4])
+        if case[:2] == case[3:5] and case[5] * case[6] == 1:
+            derived.paints[case].update(
+                {k: get("paint.widget", k, **paint_key(case)) for k in GLASS_FIELDS})
+    derived.floor_latency = {
+        case: {q: get("display.floor.latency", q, width=case[0], height=case[1], fps=case[2])
+               for q in ("p50_us", "p99_us")}
+        for case in PAINT_LATENCY}
     derived.loaded = {k: get("paint.loaded", k, **paint_key(PAINT_LOADED)) for k in LOADED_FIELDS}
     derived.profiles = {}
     for (fw, fh, sw, sh) in PROFILES:
@@ -295,15 +308,24 @@ def paint_goals(derived):
             f"{number(allowed, 2)} ms a frame",
             None if got is None else (got >= need if fits else "n/a"),
             got, need, f"paint.every_frame {case_label(case)}"))
-    for case in PAINT_LATENCY:
+    for case, (p50_limit, p99_limit) in PAINT_LATENCY.items():
         paint = derived.paints[case]
-        interval = 1000.0 / case[2]
+        floor = derived.floor_latency[case]
         p50 = median(paint["latency_p50_ms"])
+        p99 = median(paint["latency_p99_ms"])
+        floor_text = (f"; display floor p50 {number(div(median(floor['p50_us']), 1000), 2)} ms, "
+                      f"p99 {number(div(median(floor['p99_us']), 1000), 2)} ms")
         goals.append(Goal(
-            f"{case_label(case)}: latency from render to the paint on the X server, p50 ≤ one "
-            f"frame interval ({number(interval, 1)} ms)",
-            f"p50 {number(p50, 2)} ms, p99 {number(median(paint['latency_p99_ms']), 2)} ms",
-            at_most(p50, interval), p50, interval, f"paint.latency {case_label(case)}"))
+            f"{case_label(case)}: latency from render to the paint on the X server, p50 ≤ "
+            f"{number(p50_limit, 0)} ms",
+            f"p50 {number(p50, 2)} ms{floor_text}",
+            at_most(p50, p50_limit), p50, p50_limit, f"paint.latency_p50 {case_label(case)}"))
+        if p99_limit is not None:
+            goals.append(Goal(
+                f"{case_label(case)}: latency from render to the paint on the X server, p99 ≤ "
+                f"{number(p99_limit, 0)} ms",
+                f"p99 {number(p99, 2)} ms{floor_text}",
+                at_most(p99, p99_limit), p99, p99_limit, f"paint.latency_p99 {case_label(case)}"))
     loaded = derived.loaded
     fps = PAINT_LOADED[2]
     producer = median(loaded["producer_fps_lowest"])

@@ -62,25 +62,55 @@ def write_painting(line, derived):
         ui = median(paint["ui_cpu_ms_per_painted_frame"])
         latency = (f"{number(median(paint['latency_p50_ms']), 2)} / "
                    f"{number(median(paint['latency_p99_ms']), 2)} ms")
+        glass = "not stamped"
+        if "glass_latency_p50_ms" in paint:
+            glass = (f"{number(median(paint['glass_latency_p50_ms']), 2)} / "
+                     f"{number(median(paint['glass_latency_p99_ms']), 2)} ms "
+                     f"({number(median(paint['stamps_unread']), 0)} unread)")
         rows.append((case_label(case),
                      f"{number(median(paint['floor']), 0)} ({number(floor, 2)} ms)",
                      number(median(paint["received_per_second"]), 1),
                      number(median(paint["painted_per_second"]), 1),
                      ratio(median(paint["worst_painted_ratio"])),
-                     f"{number(ui, 2)} ms", ratio(div(ui, floor)), latency,
+                     f"{number(ui, 2)} ms", ratio(div(ui, floor)), latency, glass,
                      number(median(paint["producer_fps_lowest"]), 1),
                      spread(paint["painted_per_second"])))
     line(table(["Stream and window", "display floor at the window's size a second (per frame)",
                 "received a second (per widget)", "painted a second (per widget)",
                 "painted / received (worst widget)", "UI thread per painted frame", "UI / floor",
-                "latency p50 / p99", "producer fps (lowest)", "painted spread"], rows))
+                "latency p50 / p99", "glass latency p50 / p99", "producer fps (lowest)",
+                "painted spread"], rows))
     line("")
     line("The UI thread's time is its processor time over the measured seconds divided by the "
          "frames painted in all widgets; the latency runs from the widget's `render` (a few "
          "microseconds after the producer's `fc_render`) to the end of the paint that first "
          "shows the frame, after a round trip to the X server (the pointer's position), which "
-         "the server answers only once it has taken every request before it. A 4K frame shown "
-         "at double size would need a 7680×4320 window, larger than the run's screen: not run.")
+         "the server answers only once it has taken every request before it. Where a widget "
+         "shows its frames at their own size, `framecast --stamp` writes each frame's send "
+         "time into its first pixels and the benchmark reads them back from the X server on "
+         "SWT's own connection (`bench/screen_pixels.cpp`): the *glass latency*, from "
+         "`fc_render` to the pixels on the screen, with the frames whose stamp could not be "
+         "read. A 4K frame shown at double size would need a 7680×4320 window, larger than the "
+         "run's screen: not run.")
+    line("")
+    rows = []
+    for case in derived.floor_latency:
+        floor = derived.floor_latency[case]
+        paint = paints[case]
+        rows.append((case_label(case),
+                     f"{number(div(median(floor['p50_us']), 1000), 2)} / "
+                     f"{number(div(median(floor['p99_us']), 1000), 2)} ms",
+                     f"{number(median(paint['latency_p50_ms']), 2)} / "
+                     f"{number(median(paint['latency_p99_ms']), 2)} ms",
+                     f"{number(median(paint['glass_latency_p50_ms']), 2)} / "
+                     f"{number(median(paint['glass_latency_p99_ms']), 2)} ms"))
+    line(table(["Stream", "display floor's latency p50 / p99",
+                "widget, render to the X server p50 / p99",
+                "widget, glass (fc_render to the screen) p50 / p99"], rows))
+    line("")
+    line("The display floor's latency is its own, frame by frame at the stream's rate: from the "
+         "moment a frame is due to the end of the `XSync` after its copy into the shared image "
+         "and its `XShmPutImage`.")
     line("")
     line(f"Every processor busy ({number(median(loaded['processors_loaded']), 0)} busy loops in "
          f"processes of their own, {case_label(PAINT_LOADED)}): received "
@@ -99,13 +129,17 @@ def write_painting(line, derived):
          "this Xvfb, as means over its frames. *Before* is the widget as it was: the worker "
          "copied the frame out of the shared buffer into an array, the UI thread copied the "
          "array into the image's cairo surface and painted it with SWT's `drawImage`, scaled "
-         "there too. *Now* the worker copies the frame straight into a cairo surface, frames "
-         "shown smaller are shrunk on the pool's threads, and the UI thread paints one "
+         "there too. *Then* the worker copied the frame straight into a cairo surface, frames "
+         "shown smaller were shrunk on the pool's threads, and the UI thread painted one "
          "window-sized surface with a single cairo fill (operator SOURCE), which cairo uploads "
-         "through MIT-SHM. *The paint's own work* is the UI thread's processor time for a paint "
-         "less the listener's: SWT's event, GTK's buffer for the window (a server pixmap that "
-         "GTK copies to the window at the end) and its requests. *Server* is how much longer a "
-         "round trip to the X server took right after the paint than an idle one.")
+         "through MIT-SHM, when GTK's frame clock asked for the paint that `redraw` requested. "
+         "*Now* the UI thread makes that fill as soon as the frame is ready, from a GC of the "
+         "widget's own, straight to the window. *The paint's own work* is the UI thread's "
+         "processor time for a paint less the listener's: SWT's event, GTK's buffer for the "
+         "window (a server pixmap that GTK copies to the window at the end) and its requests; "
+         "for a paint now, making and disposing of the GC. *Server* is how much longer a round "
+         "trip to the X server took right after the paint than an idle one. The waits are wall "
+         "time on an idle UI thread.")
     line("")
     rows = []
     steps = [
@@ -116,16 +150,26 @@ def write_painting(line, derived):
         ("SWT `drawImage` to the window, 1:1: compositing and upload (UI, before)", "drawimage_ms"),
         ("the paint's own work around `drawImage` (UI, before)", "drawimage_cycle_ms"),
         ("server after `drawImage`", "drawimage_server_ms"),
-        ("cairo fill to the window, 1:1: upload through MIT-SHM (UI, now)", "paint_ms"),
-        ("the paint's own work around the fill, GTK's buffer included (UI, now)", "paint_cycle_ms"),
+        ("cairo fill to the window, 1:1: upload through MIT-SHM (UI, then)", "paint_ms"),
+        ("the paint's own work around the fill, GTK's buffer included (UI, then)",
+         "paint_cycle_ms"),
         ("server after the fill", "paint_server_ms"),
         ("the fill with GTK's buffer turned off (`gtk_widget_set_double_buffered`)",
          "unbuffered_paint_ms"),
         ("the paint's own work without GTK's buffer", "unbuffered_cycle_ms"),
         ("SWT `drawImage` scaled to the smaller window (UI, before)", "drawimage_scaled_ms"),
-        ("shrinking to the smaller window: halved, then bilinear (pool thread, now)", "shrink_ms"),
-        ("cairo fill of the shrunk picture (UI, now)", "paint_shrunk_ms"),
-        ("the paint's own work around it (UI, now)", "paint_shrunk_cycle_ms"),
+        ("shrinking to the smaller window: halved, then bilinear (pool thread)", "shrink_ms"),
+        ("cairo fill of the shrunk picture (UI, then)", "paint_shrunk_ms"),
+        ("the paint's own work around it (UI, then)", "paint_shrunk_cycle_ms"),
+        ("cairo fill to the window from a GC of the widget's own, 1:1, the GC included (UI, now)",
+         "direct_paint_ms"),
+        ("of which making and disposing of the GC: SWT's and GTK's own work", "direct_gc_ms"),
+        ("server after the fill from the widget's GC", "direct_server_ms"),
+        ("cairo fill of the shrunk picture from the widget's GC, the GC included (UI, now)",
+         "direct_shrunk_ms"),
+        ("of which SWT's and GTK's own work", "direct_shrunk_gc_ms"),
+        ("wait from a worker's `asyncExec` to the runnable on the UI thread", "async_wait_ms"),
+        ("wait from `redraw` to GTK's paint: the frame clock (then, not now)", "redraw_wait_ms"),
     ]
     keys = list(profiles)
     header = ["Step"] + [f"{fw}×{fh} (smaller window {profiles[fw, fh]['scaled'][0]}×"
@@ -135,17 +179,20 @@ def write_painting(line, derived):
     for label, parts in (
             ("UI thread per frame, 1:1, before",
              ("copy_in_ms", "drawimage_ms", "drawimage_cycle_ms")),
-            ("UI thread per frame, 1:1, now", ("paint_ms", "paint_cycle_ms")),
+            ("UI thread per frame, 1:1, then", ("paint_ms", "paint_cycle_ms")),
+            ("UI thread per frame, 1:1, now", ("direct_paint_ms",)),
             ("UI thread per frame, smaller window, before",
              ("copy_in_ms", "drawimage_scaled_ms", "drawimage_cycle_ms")),
-            ("UI thread per frame, smaller window, now",
-             ("paint_shrunk_ms", "paint_shrunk_cycle_ms"))):
+            ("UI thread per frame, smaller window, then",
+             ("paint_shrunk_ms", "paint_shrunk_cycle_ms")),
+            ("UI thread per frame, smaller window, now", ("direct_shrunk_ms",))):
         rows.append([f"**{label}**"] + [
             f"**{number(add(*[median(profiles[k][p]) for p in parts]), 2)} ms**" for k in keys])
     line(table(header, rows))
     line("")
-    line("GTK's buffer stays: without it the fill goes to the window itself and costs more "
-         "here (the rows above), so the widget leaves it on.")
+    line("GTK's buffer stays for the paints GTK asks for (a window shown or uncovered): "
+         "turned off, the fill through it costs more here (the rows above). The paints of new "
+         "frames skip it, and GTK's paint cycle with it.")
     line("")
 
 
@@ -250,13 +297,15 @@ def write_method(line, figures, derived):
          "is drawn whole), `bench/display_floor.cpp` is the display floor: a native Xlib "
          "client that copies each frame (framecast's moving pattern) into a MIT-SHM image and "
          "puts it on a window with `XShmPutImage` and `XSync`, as fast as it can, at each "
-         "window size the widget is shown in. Then `PaintBench` (`bench/swt/`) shows the SWT "
+         "window size the widget is shown in, and for its latency frame by frame at the rate "
+         "of each stream whose latency has a goal. Then `PaintBench` (`bench/swt/`) shows the SWT "
          "widget in a window of a given size (a 2×2 or 3×3 grid of widgets for the walls), "
          "each widget fed by a `framecast` of its own at the frame rate; received and painted "
          "frames are counted over "
          f"{number(median(get('paint.widget', 'seconds', **paint_key(PAINTS[0]))), 0)} s after "
          "a warm-up, with the UI thread's processor time per painted frame and the latency "
-         "of each painted frame. The loaded run starts a busy loop in a process of its own on "
+         "of each painted frame (and its glass latency where the frames carry a stamp). The "
+         "loaded run starts a busy loop in a process of its own on "
          "every processor for as long, then measures on without them. The goals' limits are "
          "data at the top of `bench/report/figures.py`.")
     line("- JVM options: `-XX:-UseDynamicNumberOfCompilerThreads "

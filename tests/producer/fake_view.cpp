@@ -1,7 +1,9 @@
 #include "fake_view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -159,7 +161,7 @@ void FakeView::run() {
         // As the library's worker: the code without the done mark is carried out, and the
         // code as read is marked before the acknowledgement unless it changed meanwhile.
         uint32_t read = __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
-        ViewCommand command{read == 255 ? read : read & ~kDoneMark, {0, 0, 0}, false, 0};
+        ViewCommand command{read == 255 ? read : read & ~kDoneMark, {0, 0, 0}, false, 0, {}};
         if (command.code == 255) {
             return;
         }
@@ -180,6 +182,8 @@ void FakeView::run() {
             command.imageMapped = image_ != nullptr;
         } else if (command.code == 2 && image_) {
             command.imageHash = hashBytes(image_, imageBytes_);
+            std::memcpy(command.imageHead, image_,
+                        std::min<size_t>(sizeof command.imageHead, imageBytes_));
         }
 
         Reply reply = Reply::ack;

@@ -15,9 +15,10 @@
 
 struct ViewCommand {
     uint32_t code;
-    int32_t args[3];     // as read from the block for start, else 0
-    bool imageMapped;    // start: the image opened and mapped read-only
-    uint64_t imageHash;  // render: hash of the mapped bytes
+    int32_t args[3];        // as read from the block for start, else 0
+    bool imageMapped;       // start: the image opened and mapped read-only
+    uint64_t imageHash;     // render: hash of the mapped bytes
+    uint8_t imageHead[16];  // render: the mapped image's first bytes
 };
 
 // What the view does after it has carried a command out and recorded it. Like the library,

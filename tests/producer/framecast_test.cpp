@@ -18,6 +18,7 @@
 #include "fake_view.h"
 #include "framecaster_producer.h"
 #include "patterns.h"
+#include "send_stamp.h"
 
 namespace {
 
@@ -303,6 +304,60 @@ TEST(FramecastStream, ChecksumsNameEachRenderedFrame) {
         expected += std::to_string(frameCrc32(frame.data(), frame.size())) + "\n";
     }
     EXPECT_EQ(written, expected);
+}
+
+// --stamp writes each frame's send time, taken between the run's start and end, into its
+// first pixels and leaves the rest of the pattern as it was.
+TEST(FramecastStream, StampsCarryEachFramesSendTime) {
+    const int w = 8, h = 4;
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    const uint64_t before = sendStampNow();
+    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x4", "--frames", "3",
+                                 "--fps", "0", "--pattern", "bars", "--stamp", "--quiet"});
+    const uint64_t after = sendStampNow();
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(codes(seen), streamCodes(3));
+    uint64_t previous = before;
+    std::vector<uint8_t> expected(w * h * 4);
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        uint64_t sent = 0;
+        ASSERT_TRUE(readSendStamp(seen[1 + k].imageHead, sizeof seen[1 + k].imageHead, &sent));
+        EXPECT_GE(sent, previous);
+        EXPECT_LE(sent, after);
+        previous = sent;
+        fillPattern(Pattern::bars, expected.data(), w, h, static_cast<uint32_t>(k));
+        writeSendStamp(expected.data(), expected.size(), sent);
+        EXPECT_EQ(seen[1 + k].imageHash, hashBytes(expected.data(), expected.size()));
+    }
+}
+
+// A stamp reads back only as written: another frame's first pixels, or one byte changed in
+// a stamp, hold none.
+TEST(SendStamp, ReadsBackOnlyWhatWasWritten) {
+    std::vector<uint8_t> frame(kSendStampPixels * 4, 0);
+    uint64_t time = 0;
+    EXPECT_FALSE(readSendStamp(frame.data(), frame.size(), &time));
+    writeSendStamp(frame.data(), frame.size(), 0x0123456789abcdefull);
+    ASSERT_TRUE(readSendStamp(frame.data(), frame.size(), &time));
+    EXPECT_EQ(time, 0x0123456789abcdefull);
+    EXPECT_EQ(frame[3], 255);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        if (i % 4 == 3) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> changed(frame);
+        changed[i] ^= 0x10;
+        EXPECT_FALSE(readSendStamp(changed.data(), changed.size(), &time));
+    }
+    std::vector<uint8_t> small(kSendStampPixels * 4 - 4, 7);
+    writeSendStamp(small.data(), small.size(), 1);
+    EXPECT_EQ(small, std::vector<uint8_t>(kSendStampPixels * 4 - 4, 7));
 }
 
 // Standard input: whole frames are sent as they are; a partial one is an error after stop.

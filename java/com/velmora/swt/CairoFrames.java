@@ -6,6 +6,7 @@ import java.lang.invoke.MethodType;
 import java.lang.reflect.Field;
 import java.nio.Buffer;
 import java.nio.ByteBuffer;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Frames kept in cairo image surfaces, where SWT draws with cairo (GTK): the worker copies
@@ -21,6 +22,7 @@ final class CairoFrames {
     private static final int CAIRO_FORMAT_RGB24 = 1;
     private static final int CAIRO_OPERATOR_SOURCE = 1;
     private static final int CAIRO_EXTEND_PAD = 3;
+    private static final int CAIRO_FILL_RULE_EVEN_ODD = 1;
     /** Cairo's filters: NEAREST for speed, BILINEAR, and GOOD, which averages what it shrinks. */
     static final int FILTER_NEAREST = 3;
     static final int FILTER_BILINEAR = 4;
@@ -50,6 +52,15 @@ final class CairoFrames {
     private final MethodHandle fill;
     private final MethodHandle copyBytes;
     private final MethodHandle copyMemory;
+    private final MethodHandle getMatrix;
+    private final MethodHandle getTarget;
+    private final MethodHandle getDeviceScale;
+    private final MethodHandle setSourceRgb;
+    private final MethodHandle setFillRule;
+    /** Whether the widget may draw on its window between exposes: on X11, where a window's pixels are the server's. */
+    private final boolean paintsDirectly;
+    /** Surfaces made and not yet destroyed, all streams together. */
+    private final AtomicLong surfaces = new AtomicLong();
     /** Reads a direct buffer's address; null where the JVM does not let us, and frames bounce through an array. */
     private final DirectAddress addresses;
 
@@ -82,12 +93,32 @@ final class CairoFrames {
         fill = lookup.findStatic(cairo, "cairo_fill", ofLong);
         copyBytes = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, byte[].class, long.class));
         copyMemory = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, long.class, long.class));
-        addresses = "array".equals(System.getProperty("framecaster.paint")) ? null : DirectAddress.find();
+        getMatrix = lookup.findStatic(cairo, "cairo_get_matrix", MethodType.methodType(void.class, long.class,
+                double[].class));
+        getTarget = lookup.findStatic(cairo, "cairo_get_target", MethodType.methodType(long.class, long.class));
+        getDeviceScale = lookup.findStatic(cairo, "cairo_surface_get_device_scale", MethodType.methodType(void.class,
+                long.class, double[].class, double[].class));
+        setSourceRgb = lookup.findStatic(cairo, "cairo_set_source_rgb", MethodType.methodType(void.class, long.class,
+                double.class, double.class, double.class));
+        setFillRule = lookup.findStatic(cairo, "cairo_set_fill_rule", ofLongInt);
+        String way = System.getProperty("framecaster.paint");
+        addresses = "array".equals(way) ? null : DirectAddress.find();
+        paintsDirectly = !"expose".equals(way) && isX11();
+    }
+
+    private static boolean isX11() {
+        try {
+            return (boolean) MethodHandles.publicLookup().findStatic(Class.forName("org.eclipse.swt.internal.gtk.OS"),
+                    "isX11", MethodType.methodType(boolean.class)).invokeExact();
+        } catch (Throwable notKnown) {
+            return false;
+        }
     }
 
     /**
      * The system property {@code framecaster.paint} set to {@code portable} takes the portable
-     * way on GTK too, and {@code array} copies each frame through an array: so both stay tested.
+     * way on GTK too, {@code array} copies each frame through an array, and {@code expose}
+     * paints only when GTK asks: so each stays tested.
      */
     private static CairoFrames find() {
         if ("portable".equals(System.getProperty("framecaster.paint"))) {
@@ -111,12 +142,26 @@ final class CairoFrames {
         return addresses != null;
     }
 
+    /**
+     * Whether a frame may be painted as soon as it is ready, through a GC of the widget's own,
+     * rather than at GTK's next frame: X11 shows what is drawn on a window at once.
+     */
+    boolean paintsDirectly() {
+        return paintsDirectly;
+    }
+
+    /** Surfaces made and not destroyed yet, over all widgets: what the widgets hold outside the heap. */
+    long surfaces() {
+        return surfaces.get();
+    }
+
     /** A new surface of {@code width × height} pixels laid out as a frame is; 0 if cairo cannot make one. */
     long create(int width, int height) {
         try {
             long surface = (long) create.invokeExact(CAIRO_FORMAT_RGB24, width, height);
             // A surface cairo failed to make has no pixels.
             if ((long) data.invokeExact(surface) != 0 && (int) stride.invokeExact(surface) == width * 4) {
+                surfaces.incrementAndGet();
                 return surface;
             }
             destroy.invokeExact(surface);
@@ -131,6 +176,23 @@ final class CairoFrames {
         invoke(() -> {
             destroy.invokeExact(surface);
         });
+        surfaces.decrementAndGet();
+    }
+
+    /**
+     * Device pixels per unit of {@code cr}'s user space: GTK's scale of the window (2 with
+     * {@code GDK_SCALE=2}) times whatever scale the context itself carries.
+     */
+    double deviceScale(long cr) {
+        double[] matrix = new double[6];
+        double[] x = new double[1];
+        double[] y = new double[1];
+        invoke(() -> {
+            getMatrix.invokeExact(cr, matrix);
+            getDeviceScale.invokeExact((long) getTarget.invokeExact(cr), x, y);
+        });
+        double scale = matrix[0] * x[0];
+        return scale > 0 ? scale : 1;
     }
 
     /**
@@ -160,13 +222,30 @@ final class CairoFrames {
     /**
      * Paints {@code surface} ({@code width × height}) into the rectangle {@code x, y, shownWidth ×
      * shownHeight} of the cairo context {@code cr}, scaled with {@code filter}; UI thread only.
-     * Cairo is told first that the surface was written behind its back.
+     * Coordinates are device pixels, {@code deviceScale} of them to a unit of {@code cr}, so that
+     * a surface as large as the rectangle lands on the screen pixel for pixel. With
+     * {@code margins} ({@code x, y, width, height}) their area but the frame's is filled with
+     * {@code background} (0xRRGGBB) first. Cairo is told first that the surface was written
+     * behind its back.
      */
-    void paint(long cr, long surface, int width, int height, int x, int y, int shownWidth, int shownHeight,
-            int filter) {
+    void paint(long cr, double deviceScale, long surface, int width, int height, int x, int y, int shownWidth,
+            int shownHeight, int filter, int[] margins, int background) {
         invoke(() -> {
             markDirty.invokeExact(surface);
             save.invokeExact(cr);
+            if (deviceScale != 1) {
+                scale.invokeExact(cr, 1 / deviceScale, 1 / deviceScale);
+            }
+            if (margins != null) {
+                rectangle.invokeExact(cr, (double) margins[0], (double) margins[1], (double) margins[2],
+                        (double) margins[3]);
+                rectangle.invokeExact(cr, (double) x, (double) y, (double) shownWidth, (double) shownHeight);
+                setFillRule.invokeExact(cr, CAIRO_FILL_RULE_EVEN_ODD);
+                setSourceRgb.invokeExact(cr, (background >> 16 & 0xff) / 255.0, (background >> 8 & 0xff) / 255.0,
+                        (background & 0xff) / 255.0);
+                setOperator.invokeExact(cr, CAIRO_OPERATOR_SOURCE);
+                fill.invokeExact(cr);
+            }
             rectangle.invokeExact(cr, (double) x, (double) y, (double) shownWidth, (double) shownHeight);
             fillScaled(cr, surface, width, height, x, y, shownWidth, shownHeight, filter);
             fill.invokeExact(cr);

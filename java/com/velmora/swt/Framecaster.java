@@ -3,16 +3,19 @@ package com.velmora.swt;
 import java.io.File;
 import java.nio.ByteBuffer;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 import org.eclipse.swt.SWT;
 import org.eclipse.swt.SWTException;
 import org.eclipse.swt.graphics.GC;
+import org.eclipse.swt.graphics.RGB;
 import org.eclipse.swt.graphics.Rectangle;
 import org.eclipse.swt.widgets.Canvas;
 import org.eclipse.swt.widgets.Composite;
 import org.eclipse.swt.widgets.Display;
+import org.eclipse.swt.widgets.Event;
 
 /**
  * An SWT widget that shows the frames a producer process streams on a numbered channel.
@@ -24,7 +27,10 @@ import org.eclipse.swt.widgets.Display;
  * aspect ratio. Frames that come faster than the widget can paint are dropped.
  *
  * <p>With SWT on GTK the worker copies each frame straight into a cairo surface, and the UI
- * thread only paints one surface of the size shown. A frame shown smaller than it is gets
+ * thread only paints one surface of the size shown: on X11 as soon as the frame is ready,
+ * from a GC of its own, not at GTK's next frame. It places and scales frames in device
+ * pixels, so that on a HiDPI screen a frame as large as the widget's device area is shown
+ * pixel for pixel. A frame shown smaller than it is gets
  * shrunk first on a pool of daemon threads, one per processor, shared by all widgets;
  * one shown larger is scaled as it is painted. Shrinking to half or more samples
  * bilinearly, below half each halving averages 2 × 2 pixels first, so fine detail does not
@@ -76,11 +82,14 @@ public class Framecaster extends Canvas {
 
     /** Set from a render's repaint request until the paint that takes the newest frame. */
     private final AtomicBoolean repaintPending = new AtomicBoolean();
-    private final Runnable repaint = () -> {
-        if (!isDisposed()) {
-            redraw();
-        }
-    };
+    private final Runnable repaint = this::paintNewest;
+    /**
+     * The device rectangles of the last paint, the area then the frame (x, y, width, height
+     * each); null when it showed no frame. UI thread only.
+     */
+    private int[] shownGeometry;
+    /** Set while the listeners added after the widget's own draw over a frame it has just painted. */
+    private boolean paintingDirectly;
 
     /** The image arrays are shown from, the portable way; UI thread only. */
     private FramePicture picture;
@@ -93,7 +102,11 @@ public class Framecaster extends Canvas {
     public Framecaster(Composite parent, int style) {
         super(parent, style | SWT.NO_BACKGROUND);
         display = parent.getDisplay();
-        addPaintListener(event -> paint(event.gc));
+        addPaintListener(event -> {
+            if (!paintingDirectly) {
+                paint(event.gc, false);
+            }
+        });
         addDisposeListener(event -> closeChannel());
         addDisposeListener(event -> releaseAll());
     }
@@ -204,9 +217,13 @@ public class Framecaster extends Canvas {
         frame = null;
     }
 
-    private void paint(GC gc) {
+    /**
+     * Paints the newest frame: {@code direct} from a GC of the widget's own as soon as the frame
+     * is ready, otherwise as GTK asks. In device pixels where cairo draws (a frame as large as
+     * the widget's device area lands on the screen pixel for pixel), in SWT's units elsewhere.
+     */
+    private void paint(GC gc, boolean direct) {
         Rectangle area = getClientArea();
-        gc.setBackground(getBackground());
         // Cleared before the newest frame is taken: a frame published after that asks again.
         repaintPending.set(false);
         releaseRetired();
@@ -215,18 +232,27 @@ public class Framecaster extends Canvas {
             current = stream;
         }
         if (current == null || area.width <= 0 || area.height <= 0) {
+            gc.setBackground(getBackground());
             gc.fillRectangle(area);
+            shownGeometry = null;
             return;
         }
         current.release(false);
+        double deviceScale = current.cairo != null ? current.cairo.deviceScale(gc.handle) : 1;
+        int left = (int) Math.round(area.x * deviceScale);
+        int top = (int) Math.round(area.y * deviceScale);
+        int areaWidth = Math.max(1, (int) Math.round(area.width * deviceScale));
+        int areaHeight = Math.max(1, (int) Math.round(area.height * deviceScale));
         int width = current.width;
         int height = current.height;
-        double scale = Math.min((double) area.width / width, (double) area.height / height);
+        double scale = Math.min((double) areaWidth / width, (double) areaHeight / height);
         int shownWidth = Math.max(1, (int) Math.round(width * scale));
         int shownHeight = Math.max(1, (int) Math.round(height * scale));
         FrameStream.Slot shown = current.take(shownWidth, shownHeight, filter(scale));
         if (shown == null) {
+            gc.setBackground(getBackground());
             gc.fillRectangle(area);
+            shownGeometry = null;
             return;
         }
         boolean fresh = shown.number > paintedNumber;
@@ -234,14 +260,21 @@ public class Framecaster extends Canvas {
             paintedNumber = shown.number;
             framesPainted++;
         }
-        int x = area.x + (area.width - shownWidth) / 2;
-        int y = area.y + (area.height - shownHeight) / 2;
-        fillAround(gc, area, x, y, shownWidth, shownHeight);
+        int x = left + (areaWidth - shownWidth) / 2;
+        int y = top + (areaHeight - shownHeight) / 2;
+        int[] geometry = {left, top, areaWidth, areaHeight, x, y, shownWidth, shownHeight};
+        // What lies around the frame stays as it was painted last unless its shape changed.
+        boolean margins = !direct || !Arrays.equals(geometry, shownGeometry);
+        shownGeometry = geometry;
         if (current.cairo != null) {
             double pictureScale = (double) shownWidth / shown.width;
-            current.cairo.paint(gc.handle, shown.surface, shown.width, shown.height, x, y, shownWidth, shownHeight,
-                    filter(pictureScale));
+            RGB background = getBackground().getRGB();
+            current.cairo.paint(gc.handle, deviceScale, shown.surface, shown.width, shown.height, x, y, shownWidth,
+                    shownHeight, filter(pictureScale), margins ? geometry : null,
+                    background.red << 16 | background.green << 8 | background.blue);
         } else {
+            gc.setBackground(getBackground());
+            fillAround(gc, area, x, y, shownWidth, shownHeight);
             if (picture == null || picture.width != width || picture.height != height) {
                 disposePicture();
                 picture = new FramePicture(display, width, height);
@@ -254,6 +287,47 @@ public class Framecaster extends Canvas {
             picture.draw(gc, x, y, shownWidth, shownHeight, fastScaling);
         }
         frameShown = shown.number;
+    }
+
+    /**
+     * UI thread: paints the newest frame now where the widget may draw on its window itself,
+     * so that it reaches the screen without waiting for GTK's next frame; asks for a paint
+     * otherwise.
+     */
+    private void paintNewest() {
+        if (isDisposed()) {
+            return;
+        }
+        FrameStream current;
+        synchronized (frameLock) {
+            current = stream;
+        }
+        if (current == null || current.cairo == null || !current.cairo.paintsDirectly() || !isVisible()) {
+            redraw();
+            return;
+        }
+        GC gc = new GC(this);
+        try {
+            paint(gc, true);
+            // The application's own paint listeners draw over each frame, as when GTK paints.
+            if (getListeners(SWT.Paint).length > 1) {
+                Event event = new Event();
+                event.gc = gc;
+                Rectangle area = getClientArea();
+                event.x = area.x;
+                event.y = area.y;
+                event.width = area.width;
+                event.height = area.height;
+                paintingDirectly = true;
+                try {
+                    notifyListeners(SWT.Paint, event);
+                } finally {
+                    paintingDirectly = false;
+                }
+            }
+        } finally {
+            gc.dispose();
+        }
     }
 
     /**

@@ -19,6 +19,7 @@ import java.util.regex.Pattern;
 import org.eclipse.swt.SWT;
 import org.eclipse.swt.graphics.Point;
 import org.eclipse.swt.graphics.Rectangle;
+import org.eclipse.swt.internal.gtk.GDK;
 import org.eclipse.swt.layout.GridData;
 import org.eclipse.swt.layout.GridLayout;
 import org.eclipse.swt.widgets.Composite;
@@ -39,7 +40,10 @@ import com.velmora.swt.Framecaster;
  * painted frame, and the latency from the widget's render (the producer's fc_render, plus
  * the channel's few microseconds) to the end of the paint that first shows the frame: after
  * the paint, one round trip to the X server (the pointer's position) makes sure the server
- * has taken every request before the clock is read. With {@code load}, a busy loop runs in a
+ * has taken every request before the clock is read. Where each widget shows its frames at
+ * their own size, framecast stamps each frame's send time into its first pixels
+ * ({@code --stamp}), and the same round trip reads them back from the screen: the glass
+ * latency, from the producer's fc_render to the pixels on the X server. With {@code load}, a busy loop runs in a
  * child process on every processor for SECONDS, and the run goes on for as long again
  * without it, measuring how soon the widgets show the newest frame once it ends.
  *
@@ -49,9 +53,23 @@ import com.velmora.swt.Framecaster;
  */
 public final class PaintBench {
     private static final Pattern SUMMARY = Pattern.compile("^frames (\\d+), ([0-9.]+) fps", Pattern.MULTILINE);
+    /**
+     * framecast's stamp (producer/send_stamp.h): 4 pixels whose B, G, R bytes hold the send
+     * time in microseconds of the monotonic clock, least significant first, "FCS", and the
+     * XOR of the bytes before.
+     */
+    private static final int STAMP_PIXELS = 4;
+    private static final byte[] STAMP_MARK = {'F', 'C', 'S'};
 
     private PaintBench() {
     }
+
+    /**
+     * Reads {@code bgr.length / 3} pixels of the screen's row {@code y} from {@code x} on,
+     * as B, G, R, through the X connection {@code display}; false if the server gave none.
+     * From bench/screen_pixels.cpp, loaded from the file named by {@code bench.screen}.
+     */
+    private static native boolean readScreen(long display, int x, int y, byte[] bgr);
 
     /** A widget that notes when each frame reached it. */
     private static final class TimedView extends Framecaster {
@@ -87,6 +105,10 @@ public final class PaintBench {
         double seconds = Double.parseDouble(args[8]);
         String name = args[9];
         boolean load = args.length == 11;
+        boolean stamped = frameWidth == viewWidth && frameHeight == viewHeight;
+        if (stamped) {
+            System.load(new File(System.getProperty("bench.screen")).getAbsolutePath());
+        }
 
         Display display = new Display();
         Rectangle screen = display.getPrimaryMonitor().getBounds();
@@ -133,15 +155,18 @@ public final class PaintBench {
                 channel++;
             }
             view.init(channel);
-            producers.add(new ProcessBuilder(List.of(System.getProperty("framecaster.framecast"),
+            List<String> command = new ArrayList<>(List.of(System.getProperty("framecaster.framecast"),
                     "--channel", Integer.toString(channel), "--quiet", "--size", frameWidth + "x" + frameHeight,
-                    "--fps", Double.toString(fps), "--seconds", Double.toString(producerSeconds)))
-                    .redirectError(ProcessBuilder.Redirect.INHERIT).start());
+                    "--fps", Double.toString(fps), "--seconds", Double.toString(producerSeconds)));
+            if (stamped) {
+                command.add("--stamp");
+            }
+            producers.add(new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start());
             channel++;
         }
 
         ThreadMXBean threads = ManagementFactory.getThreadMXBean();
-        Meter meter = new Meter(display, views, threads);
+        Meter meter = new Meter(display, views, threads, stamped);
         pump(display, warmup, meter);
         meter.begin();
         List<Process> spinners = load ? spin() : List.of();
@@ -215,6 +240,12 @@ public final class PaintBench {
                 worstRatio, meter.totalPainted() == 0 ? 0 : meter.uiCpuNs() / 1e6 / meter.totalPainted(),
                 producerRates.stream().mapToDouble(Double::doubleValue).min().orElse(0),
                 percentile(latencies, 0.50) / 1e6, percentile(latencies, 0.99) / 1e6));
+        if (stamped) {
+            long[] glass = meter.glass.stream().mapToLong(Long::longValue).sorted().toArray();
+            line.append(String.format(Locale.ROOT,
+                    ",\"stamps_read\":%d,\"stamps_unread\":%d,\"glass_latency_p50_ms\":%.6g,\"glass_latency_p99_ms\":%.6g",
+                    glass.length, meter.unread, percentile(glass, 0.50) / 1e6, percentile(glass, 0.99) / 1e6));
+        }
         if (load) {
             line.append(String.format(Locale.ROOT,
                     ",\"processors_loaded\":%d,\"caught_up_ms\":%.6g,\"painted_after_per_second\":%.6g,"
@@ -231,6 +262,14 @@ public final class PaintBench {
         private final TimedView[] views;
         private final ThreadMXBean threads;
         final List<Long> latencies = new ArrayList<>();
+        /** From each stamp read back to the clock after the read, in the measured window. */
+        final List<Long> glass = new ArrayList<>();
+        /** Frames shown in the measured window whose stamp could not be read back. */
+        long unread;
+        /** Whether the frames carry stamps. */
+        private final boolean stamped;
+        /** SWT's connection to the X server, on which the stamps are read. */
+        private final long xDisplay = GDK.gdk_x11_display_get_xdisplay(GDK.gdk_display_get_default());
         private boolean measuring;
         private long[] received0;
         private long[] painted0;
@@ -242,10 +281,11 @@ public final class PaintBench {
         private long t0;
         private long t1;
 
-        Meter(Display display, TimedView[] views, ThreadMXBean threads) {
+        Meter(Display display, TimedView[] views, ThreadMXBean threads, boolean stamped) {
             this.display = display;
             this.views = views;
             this.threads = threads;
+            this.stamped = stamped;
         }
 
         void begin() {
@@ -253,6 +293,8 @@ public final class PaintBench {
             painted0 = counts(true);
             syncCpu = 0;
             latencies.clear();
+            glass.clear();
+            unread = 0;
             measuring = true;
             cpu0 = threads.getCurrentThreadCpuTime();
             t0 = System.nanoTime();
@@ -310,19 +352,56 @@ public final class PaintBench {
                 return false;
             }
             long c0 = threads.getCurrentThreadCpuTime();
-            display.getCursorLocation();
+            // A read of the screen is a round trip too.
+            long[] sent = new long[views.length];
+            for (int i = 0; i < views.length; i++) {
+                sent[i] = stamped && views[i].getFrameShown() != views[i].lastShown ? readStamp(views[i]) : -1;
+            }
+            if (!stamped) {
+                display.getCursorLocation();
+            }
             long now = System.nanoTime();
             syncCpu += threads.getCurrentThreadCpuTime() - c0;
-            for (TimedView view : views) {
+            for (int i = 0; i < views.length; i++) {
+                TimedView view = views[i];
                 long shown = view.getFrameShown();
                 if (shown != view.lastShown) {
                     view.lastShown = shown;
                     if (measuring) {
                         latencies.add(now - view.renderedAt[(int) (shown % view.renderedAt.length)]);
+                        if (sent[i] >= 0) {
+                            glass.add(now - sent[i]);
+                        } else if (stamped) {
+                            unread++;
+                        }
                     }
                 }
             }
             return false;
+        }
+
+        /**
+         * The send time, in System.nanoTime's clock, that framecast --stamp wrote into the
+         * first pixels of the frame the widget shows, read from the X server; -1 if they hold
+         * none. The widget shows the frame at its own size from its top left corner.
+         */
+        private long readStamp(TimedView view) {
+            Point corner = view.toDisplay(0, 0);
+            byte[] bytes = new byte[STAMP_PIXELS * 3];
+            if (!readScreen(xDisplay, corner.x, corner.y, bytes)) {
+                return -1;
+            }
+            byte check = 0;
+            long micros = 0;
+            for (int i = 0; i < bytes.length; i++) {
+                if (i < 8) {
+                    micros |= (bytes[i] & 0xffL) << (8 * i);
+                } else if (i < bytes.length - 1 && bytes[i] != STAMP_MARK[i - 8]) {
+                    return -1;
+                }
+                check ^= bytes[i];
+            }
+            return check == 0 ? micros * 1000 : -1;
         }
     }
 
@@ -358,8 +437,9 @@ public final class PaintBench {
         };
         while (!done.getAsBoolean() && System.nanoTime() < deadline) {
             if (!display.readAndDispatch()) {
-                // sleep() waits for an event: the timer makes sure one comes.
-                display.timerExec(5, wake);
+                // sleep() waits for an event: the timer makes sure one comes by the deadline.
+                // No earlier, as an application's loop sleeps: the widget must wake it itself.
+                display.timerExec((int) Math.max(1, (deadline - System.nanoTime()) / 1_000_000 + 1), wake);
                 display.sleep();
             }
         }

@@ -23,8 +23,11 @@ import org.eclipse.swt.widgets.Shell;
  * Where a frame's milliseconds go on the way to the screen, step by step, with SWT's cairo
  * calls on GTK: the widget's way before (the worker copies the frame into an array, the UI
  * thread copies it into the image and SWT's {@code drawImage} paints it) and now (the worker
- * copies it into a cairo surface, the UI thread paints that surface with one cairo fill;
- * frames shown smaller are shrunk off the UI thread first).
+ * copies it into a cairo surface, the UI thread paints that surface with one cairo fill
+ * from a GC of its own as soon as the frame is ready; frames shown smaller are shrunk off
+ * the UI thread first). It also times the waits on the way: from a worker's
+ * {@code asyncExec} to the runnable on the idle UI thread, and from {@code redraw} to the
+ * paint that GTK's frame clock lets it make.
  *
  * <pre>
  *   PaintProfile FRAME_W FRAME_H SCALED_W SCALED_H FRAMES NAME
@@ -42,6 +45,7 @@ public final class PaintProfile {
     };
     private long listenerCpu;
     private int paints;
+    private long lastPaintAt;
 
     private PaintProfile(int width, int height) {
         display = new Display();
@@ -50,6 +54,7 @@ public final class PaintProfile {
         canvas = new Canvas(shell, SWT.NO_BACKGROUND);
         canvas.addPaintListener(event -> {
             long c0 = threads.getCurrentThreadCpuTime();
+            lastPaintAt = System.nanoTime();
             painter.accept(event.gc);
             listenerCpu += threads.getCurrentThreadCpuTime() - c0;
             paints++;
@@ -122,6 +127,105 @@ public final class PaintProfile {
         return (System.nanoTime() - t0) / 1e6 / frames;
     }
 
+    /**
+     * Means over {@code frames} paints straight from a GC of the canvas's own, outside GTK's
+     * paint: the UI thread's processor time for the GC alone (SWT's and GTK's own work), for
+     * the GC and {@code paint}, and the server's wait after it.
+     */
+    private double[] directPaints(int frames, Consumer<GC> paint) {
+        double gcOnly = 0;
+        double painted = 0;
+        double server = 0;
+        for (int i = -3; i < frames; i++) {
+            long c0 = threads.getCurrentThreadCpuTime();
+            new GC(canvas).dispose();
+            long c1 = threads.getCurrentThreadCpuTime();
+            GC gc = new GC(canvas);
+            paint.accept(gc);
+            gc.dispose();
+            long c2 = threads.getCurrentThreadCpuTime();
+            long t0 = System.nanoTime();
+            display.getCursorLocation();
+            long t1 = System.nanoTime();
+            display.getCursorLocation();
+            long t2 = System.nanoTime();
+            if (i >= 0) {
+                gcOnly += c1 - c0;
+                painted += c2 - c1;
+                server += Math.max(0, (t1 - t0) - (t2 - t1));
+            }
+        }
+        return new double[] {gcOnly / frames / 1e6, painted / frames / 1e6, server / frames / 1e6};
+    }
+
+    /** Mean wall time in ms from a pool thread's asyncExec to the runnable on the idle UI thread. */
+    private double asyncWaits(int frames) {
+        long[] ran = new long[1];
+        double total = 0;
+        for (int i = -3; i < frames; i++) {
+            long before = ran[0];
+            long[] posted = new long[1];
+            Thread poster = new Thread(() -> {
+                // Long enough for the UI thread to be asleep in its loop.
+                sleepMs(5);
+                posted[0] = System.nanoTime();
+                display.asyncExec(() -> ran[0] = System.nanoTime());
+            });
+            poster.start();
+            while (ran[0] == before) {
+                if (!display.readAndDispatch()) {
+                    display.sleep();
+                }
+            }
+            joinQuietly(poster);
+            if (i >= 0) {
+                total += ran[0] - posted[0];
+            }
+        }
+        return total / frames / 1e6;
+    }
+
+    /** Mean wall time in ms from {@code redraw} to GTK's paint of the canvas, on an otherwise idle UI thread. */
+    private double redrawWaits(int frames) {
+        painter = gc -> {
+        };
+        double total = 0;
+        for (int i = -3; i < frames; i++) {
+            // Paints come at frame times of their own: start from a moment unrelated to them.
+            sleepMs(1 + Math.floorMod(i, 7));
+            int before = paints;
+            long t0 = System.nanoTime();
+            canvas.redraw();
+            while (paints == before) {
+                if (!display.readAndDispatch()) {
+                    display.timerExec(20, () -> {
+                    });
+                    display.sleep();
+                }
+            }
+            if (i >= 0) {
+                total += lastPaintAt - t0;
+            }
+        }
+        return total / frames / 1e6;
+    }
+
+    private static void sleepMs(long ms) {
+        try {
+            Thread.sleep(ms);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private static void joinQuietly(Thread thread) {
+        try {
+            thread.join();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
     private static long surface(int width, int height) {
         return Cairo.cairo_image_surface_create(Cairo.CAIRO_FORMAT_RGB24, width, height);
     }
@@ -187,6 +291,10 @@ public final class PaintProfile {
         double[] unbuffered = profile.paints(frames,
                 gc -> fill(gc.handle, frame, width, height, width, height, Cairo.CAIRO_FILTER_NEAREST));
         GTK3.gtk_widget_set_double_buffered(profile.canvas.handle, true);
+        double[] direct = profile.directPaints(frames,
+                gc -> fill(gc.handle, frame, width, height, width, height, Cairo.CAIRO_FILTER_NEAREST));
+        double async = profile.asyncWaits(frames);
+        double redrawWait = profile.redrawWaits(frames);
 
         profile.resize(scaledWidth, scaledHeight);
         double[] drawImageScaled = profile.paints(frames,
@@ -204,6 +312,9 @@ public final class PaintProfile {
         double[] paintShrunk = profile.paints(frames,
                 gc -> fill(gc.handle, shrunk, scaledWidth, scaledHeight, scaledWidth, scaledHeight,
                         Cairo.CAIRO_FILTER_NEAREST));
+        double[] directShrunk = profile.directPaints(frames,
+                gc -> fill(gc.handle, shrunk, scaledWidth, scaledHeight, scaledWidth, scaledHeight,
+                        Cairo.CAIRO_FILTER_NEAREST));
 
         image.dispose();
         for (long s : new long[] {other, frame, scratch, half, shrunk}) {
@@ -217,9 +328,12 @@ public final class PaintProfile {
                         + "\"drawimage_server_ms\":%.6g,\"paint_ms\":%.6g,\"paint_cycle_ms\":%.6g,"
                         + "\"paint_server_ms\":%.6g,\"unbuffered_paint_ms\":%.6g,\"unbuffered_cycle_ms\":%.6g,"
                         + "\"unbuffered_server_ms\":%.6g,\"drawimage_scaled_ms\":%.6g,\"shrink_ms\":%.6g,"
-                        + "\"paint_shrunk_ms\":%.6g,\"paint_shrunk_cycle_ms\":%.6g}",
+                        + "\"paint_shrunk_ms\":%.6g,\"paint_shrunk_cycle_ms\":%.6g,\"direct_gc_ms\":%.6g,"
+                        + "\"direct_paint_ms\":%.6g,\"direct_server_ms\":%.6g,\"direct_shrunk_gc_ms\":%.6g,"
+                        + "\"direct_shrunk_ms\":%.6g,\"async_wait_ms\":%.6g,\"redraw_wait_ms\":%.6g}",
                 args[5], width, height, scaledWidth, scaledHeight, frames, copyOut, copyIn, directCopy, compose,
                 drawImage[0], drawImage[1], drawImage[2], paint[0], paint[1], paint[2], unbuffered[0], unbuffered[1],
-                unbuffered[2], drawImageScaled[0], shrink, paintShrunk[0], paintShrunk[1]));
+                unbuffered[2], drawImageScaled[0], shrink, paintShrunk[0], paintShrunk[1], direct[0], direct[1],
+                direct[2], directShrunk[0], directShrunk[1], async, redrawWait));
     }
 }

@@ -2,20 +2,20 @@ package com.velmora.swt;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 
+import org.eclipse.swt.SWT;
 import org.eclipse.swt.graphics.ImageData;
-import org.eclipse.swt.graphics.Point;
 import org.eclipse.swt.graphics.RGB;
-import org.eclipse.swt.graphics.Rectangle;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
-import org.junit.jupiter.params.provider.ValueSource;
 
 /** What the window shows is the producer's frame, read back from the screen. */
 @ExtendWith(SwtSupport.Windows.class)
@@ -69,27 +69,22 @@ class PictureTest {
     }
 
     /**
-     * Columns one pixel wide, black and white in turn, shrunk to half: each pixel shown
-     * covers one of each, so it is grey unless the user asked for speed, when it takes
-     * one of them whole.
+     * Columns one pixel wide, black and white in turn, shrunk to half or less: each pixel
+     * shown covers as much of one as of the other, so it is grey unless the user asked for
+     * speed, when it takes one of them whole. At 0.4 sampling alone would alias, taking
+     * three parts of one column to one of the next in turns.
      */
-    @ParameterizedTest(name = "fast {0}")
-    @ValueSource(booleans = {false, true})
-    void shrinkingByTwoAveragesUnlessAskedForSpeed(boolean fast, @TempDir Path directory) throws Exception {
+    @ParameterizedTest(name = "to {0}x{1}, fast {2}")
+    @CsvSource({"320, 240, false", "320, 240, true", "256, 192, false", "256, 192, true"})
+    void shrinkingAveragesUnlessAskedForSpeed(int viewWidth, int viewHeight, boolean fast, @TempDir Path directory)
+            throws Exception {
         int frameWidth = 640;
         int frameHeight = 480;
-        byte[] frame = new byte[frameWidth * frameHeight * 4];
-        for (int i = 0; i < frameWidth * frameHeight; i++) {
-            byte level = (byte) ((i % frameWidth) % 2 == 0 ? 255 : 0);
-            frame[4 * i] = level;
-            frame[4 * i + 1] = level;
-            frame[4 * i + 2] = level;
-            frame[4 * i + 3] = (byte) 255;
-        }
-        Path file = directory.resolve("columns.bgra");
-        Files.write(file, frame);
+        // The portable way leaves scaling to SWT, whose own filter is what it is below half.
+        assumeTrue(CairoFrames.get() != null || viewWidth * 2 == frameWidth, "SWT scales the portable way");
+        Path file = SwtSupport.stripes(directory.resolve("columns.bgra"), frameWidth, frameHeight);
 
-        Framecaster view = SwtSupport.openView(frameWidth / 2, frameHeight / 2);
+        Framecaster view = SwtSupport.openView(viewWidth, viewHeight);
         view.setFastScaling(fast);
         int channel = TestSupport.channel();
         view.init(channel);
@@ -100,33 +95,18 @@ class PictureTest {
         SwtSupport.drain();
 
         ImageData shown = SwtSupport.grab(view);
-        int grey = 0;
-        int whole = 0;
-        for (int y = 10; y < frameHeight / 2 - 10; y += 37) {
-            for (int x = 10; x < frameWidth / 2 - 10; x += 13) {
+        for (int y = 10; y < viewHeight - 10; y += 37) {
+            for (int x = 10; x < viewWidth - 10; x++) {
                 RGB pixel = SwtSupport.rgb(shown, x, y);
-                if (SwtSupport.near(new RGB(128, 128, 128), pixel, 16)) {
-                    grey++;
-                } else if (SwtSupport.near(new RGB(0, 0, 0), pixel, 16) || SwtSupport.near(new RGB(255, 255, 255), pixel, 16)) {
-                    whole++;
+                String where = "pixel " + x + "," + y + ": " + pixel;
+                if (fast) {
+                    assertTrue(SwtSupport.near(new RGB(0, 0, 0), pixel, 16) || SwtSupport.near(new RGB(255, 255, 255), pixel, 16),
+                            where);
+                } else {
+                    assertTrue(SwtSupport.near(new RGB(128, 128, 128), pixel, 16), where);
                 }
             }
         }
-        if (fast) {
-            assertTrue(whole > 0 && grey == 0, whole + " pixels black or white, " + grey + " grey");
-        } else {
-            assertTrue(grey > 0 && whole == 0, grey + " pixels grey, " + whole + " black or white");
-        }
-    }
-
-    /** The window's client area set to {@code width × height}, with everything that causes painted. */
-    private static void resize(Framecaster view, int width, int height) {
-        Rectangle trim = view.getShell().computeTrim(0, 0, width, height);
-        view.getShell().setSize(trim.width, trim.height);
-        assertTrue(SwtSupport.pumpUntil(() -> view.getSize().equals(new Point(width, height)), 10_000),
-                "the widget is " + view.getSize());
-        SwtSupport.pumpUntil(() -> false, 300);
-        SwtSupport.drain();
     }
 
     private static void assertBars(Framecaster view, int width, int height) {
@@ -138,7 +118,38 @@ class PictureTest {
         }
     }
 
-    /** After the stream has ended, the last frame follows the window to a smaller size and back. */
+    /**
+     * A paint listener of the application's draws over every frame painted (here a red
+     * square in the corner), and sees the newest frame's number when it does.
+     */
+    @Test
+    void theApplicationsPaintListenersDrawOverEachFrame() throws Exception {
+        Framecaster view = SwtSupport.openView(320, 240);
+        List<Long> seen = new ArrayList<>();
+        view.addPaintListener(event -> {
+            seen.add(view.getFrameShown());
+            event.gc.setBackground(view.getDisplay().getSystemColor(SWT.COLOR_RED));
+            event.gc.fillRectangle(0, 0, 10, 10);
+        });
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--pattern", "moving",
+                "--size", "320x240", "--frames", "20", "--fps", "40"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFrameShown() == 20, 10_000), "shown " + view.getFrameShown());
+        SwtSupport.drain();
+        long distinct = seen.stream().filter(number -> number > 0).distinct().count();
+        assertTrue(distinct >= view.getFramesPainted(),
+                "the listener saw " + distinct + " of the " + view.getFramesPainted() + " frames painted");
+        ImageData shown = SwtSupport.grab(view);
+        SwtSupport.assertColour(new RGB(255, 0, 0), SwtSupport.rgb(shown, 5, 5), 0, "the listener's square");
+        SwtSupport.assertColour(Patterns.MOVING_BACKGROUND, SwtSupport.rgb(shown, 15, 120), 3, "the frame beside it");
+    }
+
+    /**
+     * After the stream has ended, the last frame follows the window to a smaller size and
+     * back; painting it again counts no frame.
+     */
     @Test
     void theLastFrameFollowsTheWindowsSize() throws Exception {
         Framecaster view = SwtSupport.openView(320, 240);
@@ -149,11 +160,17 @@ class PictureTest {
         assertEquals(0, output.exitCode, output.toString());
         assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() > 0, 10_000), "no frame was painted");
         SwtSupport.drain();
+        long painted = view.getFramesPainted();
         assertBars(view, 320, 240);
-        resize(view, 160, 120);
+        for (int i = 0; i < 3; i++) {
+            view.redraw();
+            view.update();
+        }
+        SwtSupport.resize(view, 160, 120);
         assertBars(view, 160, 120);
-        resize(view, 320, 240);
+        SwtSupport.resize(view, 320, 240);
         assertBars(view, 320, 240);
         assertEquals(2, view.getFrameShown());
+        assertEquals(painted, view.getFramesPainted(), "distinct frames painted, after repaints of the last one");
     }
 }

@@ -13,6 +13,8 @@ import org.eclipse.swt.widgets.Display;
 import org.eclipse.swt.widgets.Synchronizer;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 
 /** Streams of many frames: every frame is received, the newest is painted, none piles up. */
 @ExtendWith(SwtSupport.Windows.class)
@@ -20,23 +22,34 @@ class StreamTest {
     private static final int WIDTH = 320;
     private static final int HEIGHT = 240;
 
-    /** How the window differs from moving frame {@code index} at its bar and beside it; null if it shows it. */
+    /**
+     * How the window differs from moving frame {@code index} at its bar and beside it, the
+     * frame scaled to fit the widget as it is now; null if it shows it.
+     */
     private static String differenceFromMovingFrame(Framecaster view, int index) {
         ImageData shown = SwtSupport.grab(view);
-        int left = Patterns.movingBarLeft(WIDTH, index);
+        double scale = Math.min((double) shown.width / WIDTH, (double) shown.height / HEIGHT);
+        double left = (shown.width - WIDTH * scale) / 2;
+        double top = (shown.height - HEIGHT * scale) / 2;
+        // Filters blur the bar's edges when it is scaled; its middle and the background beside it keep their colours.
+        int tolerance = scale == 1 ? 3 : 8;
+        int barLeft = Patterns.movingBarLeft(WIDTH, index);
         int barWidth = Patterns.movingBarWidth(WIDTH);
-        int y = HEIGHT / 2;
-        int[] xs = {left + barWidth / 2, (left + WIDTH - barWidth / 2) % WIDTH, (left + barWidth * 3 / 2) % WIDTH};
+        int[] xs = {barLeft + barWidth / 2, (barLeft + WIDTH - barWidth / 2) % WIDTH,
+            (barLeft + barWidth * 3 / 2) % WIDTH};
         RGB[] expected = {Patterns.MOVING_BAR, Patterns.MOVING_BACKGROUND, Patterns.MOVING_BACKGROUND};
+        int y = (int) (top + HEIGHT / 2 * scale);
         StringBuilder difference = new StringBuilder();
         for (int i = 0; i < xs.length; i++) {
-            RGB actual = SwtSupport.rgb(shown, xs[i], y);
-            if (!SwtSupport.near(expected[i], actual, 3)) {
-                difference.append(" at ").append(xs[i]).append(',').append(y).append(": ").append(actual)
+            int x = (int) (left + (xs[i] + 0.5) * scale);
+            RGB actual = SwtSupport.rgb(shown, x, y);
+            if (!SwtSupport.near(expected[i], actual, tolerance)) {
+                difference.append(" at ").append(x).append(',').append(y).append(": ").append(actual)
                         .append(" instead of ").append(expected[i]);
             }
         }
-        return difference.length() == 0 ? null : "frame " + index + " is not shown:" + difference;
+        return difference.length() == 0 ? null
+                : "frame " + index + " is not shown in " + shown.width + "x" + shown.height + ":" + difference;
     }
 
     private static TestSupport.Child stream(int channel, int frames) throws Exception {
@@ -44,9 +57,11 @@ class StreamTest {
                 "--frames", Integer.toString(frames), "--fps", "0");
     }
 
-    @Test
-    void keepsUpWithAStreamAsFastAsItIsAcknowledged() throws Exception {
-        Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
+    /** At its own size, and shrunk, to half and below, where each new frame goes through the shrinker. */
+    @ParameterizedTest(name = "in {0}x{1}")
+    @CsvSource({"320, 240", "160, 120", "100, 75"})
+    void keepsUpWithAStreamAsFastAsItIsAcknowledged(int viewWidth, int viewHeight) throws Exception {
+        Framecaster view = SwtSupport.openView(viewWidth, viewHeight);
         int channel = TestSupport.channel();
         view.init(channel);
         TestSupport.Output output = SwtSupport.finish(stream(channel, 300), 120);
@@ -83,6 +98,28 @@ class StreamTest {
         // The window may still show the paint before last for a moment.
         SwtSupport.pumpUntil(() -> differenceFromDoubledBars(view) == null, 10_000);
         assertNull(differenceFromDoubledBars(view));
+    }
+
+    /**
+     * The window grows to the frame's size while the stream runs: the frames shown then are
+     * the stream's newest at full size, not the last picture shrunk for the smaller window.
+     */
+    @Test
+    void aWindowThatGrowsMidStreamShowsTheNewestFrames() throws Exception {
+        Framecaster view = SwtSupport.openView(WIDTH / 2, HEIGHT / 2);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Child producer = SwtSupport.framecast(channel, "--pattern", "moving", "--size", WIDTH + "x" + HEIGHT,
+                "--frames", "150", "--fps", "30");
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFramesPainted() >= 5, 30_000), "painted " + view.getFramesPainted());
+        SwtSupport.resize(view, WIDTH, HEIGHT);
+        assertTrue(producer.process.isAlive(), "the stream ended before the window grew");
+        TestSupport.Output output = SwtSupport.finish(producer, 60);
+        assertEquals(0, output.exitCode, output.toString());
+        // Frames next to each other look alike where they are sampled: the number tells them apart.
+        SwtSupport.pumpUntil(() -> view.getFrameShown() == 150 && differenceFromMovingFrame(view, 149) == null, 10_000);
+        assertEquals(150, view.getFrameShown());
+        assertNull(differenceFromMovingFrame(view, 149));
     }
 
     /** How the window differs from the 160x120 bars shown at double size; null if it shows them. */
