@@ -246,6 +246,24 @@ bool openRaw(int32_t channel, RawChannel *raw) {
     return true;
 }
 
+// Waits until the block reads a done mark, of code when it is given, taking the
+// acknowledgement event only as a wake-up: a signal left over from an earlier producer,
+// which the marks make harmless, must not pass for this command's.
+bool awaitMark(const RawChannel &raw, uint32_t code, DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const uint32_t read = __atomic_load_n(&raw.block->command, __ATOMIC_SEQ_CST);
+        if ((read & rawchannel::kDoneMark) &&
+            (code == 0 || read == (code | rawchannel::kDoneMark))) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        WaitForSingleObject(raw.ackEvent, 10);
+    }
+}
+
 int runCrash(int argc, char **argv) {
     if (argc != 5) {
         fprintf(stderr, "crash CHANNEL start|render|stop before-signal|in-callback|before-ack\n");
@@ -275,7 +293,7 @@ int runCrash(int argc, char **argv) {
     if (command != "start") {
         raw.block->command = 1;
         SetEvent(raw.commandEvent);
-        if (WaitForSingleObject(raw.ackEvent, 10000) != WAIT_OBJECT_0) {
+        if (!awaitMark(raw, 1, 10000)) {
             printf("start timeout\n");
             return 3;
         }
@@ -305,8 +323,7 @@ int runAwaitAck(int argc, char **argv) {
     if (!openRaw(static_cast<int32_t>(number(argv[2])), &raw)) {
         return 2;
     }
-    bool acked =
-        WaitForSingleObject(raw.ackEvent, static_cast<DWORD>(number(argv[3]))) == WAIT_OBJECT_0;
+    bool acked = awaitMark(raw, 0, static_cast<DWORD>(number(argv[3])));
     printf(acked ? "ack\n" : "timeout\n");
     return 0;
 }
