@@ -214,8 +214,8 @@ public class FramecasterView extends Region {
         FrameExchange.Fit fit = FrameExchange.fit(current.width, current.height, areaWidth, areaHeight);
         boolean fast = fastScaling;
         int halvings = fast ? 0 : FrameExchange.halvings(current.width, current.height, fit.width(), fit.height());
-        // Shrunk here, not by the scene graph: JavaFX's software pipeline samples rows of a
-        // smoothly shrunk image, so every picture shown smaller is made at its size.
+        // Shrunk here, not by the scene graph, whose software pipeline does not always take
+        // the nearest pixel when asked to: a picture shown smaller is made at its size.
         boolean shrink = fit.width() < current.width;
         FrameExchange.Picture picture = shrink ? current.take(halvings, fit.width(), fit.height(), fast)
                 : current.take(0);

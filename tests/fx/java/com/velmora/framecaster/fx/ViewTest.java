@@ -16,6 +16,7 @@ import javafx.application.Platform;
 import javafx.geometry.Point2D;
 import javafx.scene.Scene;
 import javafx.scene.layout.StackPane;
+import javafx.stage.Screen;
 import javafx.stage.Stage;
 import javafx.stage.StageStyle;
 
@@ -34,6 +35,8 @@ import com.velmora.framecaster.testing.ViewTesting;
  * pixels. ctest runs the class at a scale of 1 and again with {@code glass.gtk.uiScale} 2.
  */
 class ViewTest {
+    private static final String TITLE = "ViewTest " + ProcessHandle.current().pid();
+
     @TempDir
     Path directory;
     private Stage stage;
@@ -65,24 +68,25 @@ class ViewTest {
 
     /** A window at the screen's corner whose only content is {@code view}, {@code width × height} device pixels. */
     private void open(FramecasterView view, int width, int height) throws Exception {
+        double scale = fx(() -> Screen.getPrimary().getOutputScaleX());
         fx(() -> {
             stage = new Stage(StageStyle.UNDECORATED);
+            stage.setTitle(TITLE);
             stage.setX(0);
             stage.setY(0);
-            stage.show();
-            double scale = stage.getRenderScaleX();
             stage.setScene(new Scene(new StackPane(view), width / scale, height / scale));
-            stage.sizeToScene();
+            stage.show();
             return null;
         });
-        assertTrue(ViewTesting.await(() -> view.getWidth() > 0, 10_000), "the view is not shown");
+        assertTrue(ViewTesting.await(() -> view.getWidth() == width / scale && view.getHeight() == height / scale,
+                10_000), "the view is " + view.getWidth() + "x" + view.getHeight() + " points");
     }
 
-    /** The view's device area on the screen: left, top, width, height. */
+    /** The view's device area in its window: left, top, width, height. */
     private static int[] area(FramecasterView view) throws Exception {
         return fx(() -> {
             double scale = view.getScene().getWindow().getRenderScaleX();
-            Point2D at = view.localToScreen(0, 0);
+            Point2D at = view.localToScene(0, 0);
             return new int[] {(int) Math.round(at.getX() * scale), (int) Math.round(at.getY() * scale),
                 (int) Math.round(view.getWidth() * scale), (int) Math.round(view.getHeight() * scale)};
         });
@@ -95,14 +99,14 @@ class ViewTest {
         String failure = null;
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
         do {
-            failure = Pictures.check(ViewTesting.grab(), area[0], area[1], area[2], area[3], frameWidth, frameHeight,
+            failure = Pictures.check(ViewTesting.grab(TITLE), area[0], area[1], area[2], area[3], frameWidth, frameHeight,
                     pattern, expected);
             if (failure == null) {
                 return null;
             }
             Thread.sleep(50);
         } while (System.nanoTime() < deadline);
-        return failure;
+        return "in " + area[2] + "x" + area[3] + " at " + area[0] + "," + area[1] + ": " + failure;
     }
 
     /**

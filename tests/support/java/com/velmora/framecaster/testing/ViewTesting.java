@@ -84,7 +84,7 @@ public final class ViewTesting {
         return file;
     }
 
-    /** The screen as the X server holds it, in device pixels. */
+    /** A window's pixels as the X server holds them, in device pixels. */
     public static final class Screen {
         public final int width;
         public final int height;
@@ -110,13 +110,13 @@ public final class ViewTesting {
     }
 
     /**
-     * The whole screen through {@code xwd -root}. At depth 24 it writes 3 bytes a pixel
-     * while its header's bytes per line counts 4: the lines are taken as the bits per pixel
-     * and the padding say, and the data is longer than they need.
+     * The window titled {@code title} through {@code xwd -name}, in its own coordinates.
+     * The whole screen ({@code xwd -root}) is no use: it comes at 3 bytes a pixel, and there
+     * JavaFX's windows read back with most of their rows black.
      */
-    public static Screen grab() throws IOException, InterruptedException {
-        Process process = new ProcessBuilder("xwd", "-root", "-silent").redirectError(ProcessBuilder.Redirect.INHERIT)
-                .start();
+    public static Screen grab(String title) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder("xwd", "-name", title, "-silent")
+                .redirectError(ProcessBuilder.Redirect.INHERIT).start();
         byte[] file;
         try (InputStream in = process.getInputStream()) {
             file = in.readAllBytes();

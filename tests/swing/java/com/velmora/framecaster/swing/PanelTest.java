@@ -38,6 +38,8 @@ class PanelTest {
     private static final double SCALE = GraphicsEnvironment.getLocalGraphicsEnvironment().getDefaultScreenDevice()
             .getDefaultConfiguration().getDefaultTransform().getScaleX();
 
+    private static final String TITLE = "PanelTest " + ProcessHandle.current().pid();
+
     @TempDir
     Path directory;
     private JFrame window;
@@ -52,7 +54,7 @@ class PanelTest {
     /** A window at the screen's corner whose only content is {@code panel}, {@code width × height} device pixels. */
     private void open(FramecasterPanel panel, int width, int height) throws Exception {
         SwingUtilities.invokeAndWait(() -> {
-            window = new JFrame();
+            window = new JFrame(TITLE);
             window.setUndecorated(true);
             JPanel content = new JPanel(new BorderLayout());
             content.add(panel);
@@ -65,11 +67,11 @@ class PanelTest {
         assertTrue(ViewTesting.await(() -> panel.isShowing() && panel.getWidth() > 0, 10_000), "the panel is not shown");
     }
 
-    /** The panel's device area on the screen: left, top, width, height. */
+    /** The panel's device area in its window: left, top, width, height. */
     private static int[] area(FramecasterPanel panel) throws Exception {
         AtomicReference<int[]> area = new AtomicReference<>();
         SwingUtilities.invokeAndWait(() -> {
-            Point at = panel.getLocationOnScreen();
+            Point at = SwingUtilities.convertPoint(panel, 0, 0, SwingUtilities.getWindowAncestor(panel));
             area.set(new int[] {(int) Math.round(at.x * SCALE), (int) Math.round(at.y * SCALE),
                 (int) Math.round(panel.getWidth() * SCALE), (int) Math.round(panel.getHeight() * SCALE)});
         });
@@ -84,14 +86,14 @@ class PanelTest {
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
         do {
             SwingUtilities.invokeAndWait(() -> Toolkit.getDefaultToolkit().sync());
-            failure = Pictures.check(ViewTesting.grab(), area[0], area[1], area[2], area[3], frameWidth, frameHeight,
+            failure = Pictures.check(ViewTesting.grab(TITLE), area[0], area[1], area[2], area[3], frameWidth, frameHeight,
                     pattern, expected);
             if (failure == null) {
                 return null;
             }
             Thread.sleep(50);
         } while (System.nanoTime() < deadline);
-        return failure;
+        return "in " + area[2] + "x" + area[3] + " at " + area[0] + "," + area[1] + ": " + failure;
     }
 
     /**
