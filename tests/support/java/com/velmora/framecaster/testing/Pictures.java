@@ -51,8 +51,10 @@ public final class Pictures {
      * and is {@code areaWidth × areaHeight}, showing a frame of {@code frameWidth × frameHeight}
      * made by {@code pattern}; null when nothing is. {@code expected} names what the pixels
      * must be: "exact" (each one the frame's pixel, as at 1:1), "level L" (all within 24 of
-     * grey level L, an average), "whole" (each black or white: the nearest pixel), "bars"
-     * (the bars' centres and the margins' background).
+     * grey level L, an average), "whole" (each black or white: the nearest pixel),
+     * "contrast" (neighbours along each row sampled differ by 96 or more somewhere: one
+     * pass of bilinear scaling from the frame, not a blur of a picture shrunk further),
+     * "bars" (the bars' centres and the margins' background).
      */
     public static String check(ViewTesting.Screen screen, int left, int top, int areaWidth, int areaHeight,
             int frameWidth, int frameHeight, IntBinaryOperator pattern, String expected) {
@@ -79,6 +81,18 @@ public final class Pictures {
                     if (!ViewTesting.near(0, shown, 8) && !ViewTesting.near(0xffffff, shown, 8)) {
                         wrong.add(x + "," + y + " shows " + ViewTesting.hex(shown) + ", neither black nor white");
                     }
+                }
+            }
+        } else if (expected.equals("contrast")) {
+            for (int y = 4; y < fit[3] - 4; y += 23) {
+                int most = 0;
+                for (int x = 1; x < fit[2]; x++) {
+                    int a = screen.rgb(left + fit[0] + x - 1, top + fit[1] + y) & 0xff;
+                    int b = screen.rgb(left + fit[0] + x, top + fit[1] + y) & 0xff;
+                    most = Math.max(most, Math.abs(a - b));
+                }
+                if (most < 96) {
+                    wrong.add("row " + y + ": neighbours differ by " + most + " at most");
                 }
             }
         } else if (expected.equals("bars")) {

@@ -99,14 +99,16 @@ class PanelTest {
     /**
      * One frame shown at 1:1, half size, a quarter and double size, in device pixels: kept
      * whole at 1:1, averaged when shrunk (a quarter through a 2 × 2 halving: sampling alone
-     * would miss the sparse columns), the nearest pixel when asked for speed, and placed
-     * with its margins.
+     * would miss the sparse columns) but not more than its device size needs (at 0.8, fine
+     * stripes keep some contrast), the nearest pixel when asked for speed, and placed with
+     * its margins.
      */
     @ParameterizedTest(name = "{0} {1}x{2} in {3}x{4}, fast {5}: {6}")
     @CsvSource({
         "stripes, 320, 240, 320, 240, false, exact",
         "stripes, 640, 480, 320, 240, false, level 128",
         "stripes, 640, 480, 320, 240, true,  whole",
+        "stripes, 400, 300, 320, 240, false, contrast",
         "sparse, 1280, 960, 320, 240, false, level 64",
         "sparse, 1280, 960, 320, 240, true,  whole",
         "bars,    160, 120, 320, 240, false, bars",
