@@ -2,7 +2,8 @@ package com.velmora.bench.views;
 
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
-import java.nio.IntBuffer;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executors;
 import java.util.concurrent.FutureTask;
@@ -58,16 +59,16 @@ public final class FxBench {
     private static final class Floor {
         final WritableImage image;
         final ImageView node;
-        private final int[] pixels;
+        private final ByteBuffer pixels;
         private final AtomicBoolean pending = new AtomicBoolean();
         volatile long ticks;
         volatile long painted;
         volatile long shown;
 
         Floor(int width, int height) {
-            pixels = new int[width * height];
-            for (int i = 0; i < pixels.length; i++) {
-                pixels[i] = 0xff000000 | i;
+            pixels = ByteBuffer.allocateDirect(width * height * 4).order(ByteOrder.LITTLE_ENDIAN);
+            for (int i = 0; i < width * height; i++) {
+                pixels.putInt(4 * i, 0xff000000 | i);
             }
             image = new WritableImage(width, height);
             node = new ImageView(image);
@@ -82,7 +83,7 @@ public final class FxBench {
                     pending.set(false);
                     long newest = ticks;
                     image.getPixelWriter().setPixels(0, 0, (int) image.getWidth(), (int) image.getHeight(),
-                            PixelFormat.getIntArgbPreInstance(), IntBuffer.wrap(pixels), (int) image.getWidth());
+                            PixelFormat.getByteBgraPreInstance(), pixels, 4 * (int) image.getWidth());
                     painted++;
                     shown = newest;
                 });

@@ -1,7 +1,6 @@
 package com.velmora.framecaster.fx;
 
 import java.nio.ByteBuffer;
-import java.nio.IntBuffer;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 import javafx.application.Platform;
@@ -23,8 +22,9 @@ import com.velmora.framecaster.view.FrameExchange;
  *
  * <p>{@link #init(int)} opens the channel. Frames are width × height pixels of 4 bytes in
  * B, G, R, A order; the channel's worker thread copies each one, with the alpha byte forced
- * opaque, and asks the FX thread to write it into a {@link WritableImage}, which an
- * {@link ImageView} shows. Requests are merged: the FX thread writes only the newest frame,
+ * opaque (as premultiplied BGRA bytes, which JavaFX copies as they are), and asks the FX
+ * thread to write it into a {@link WritableImage}, which an {@link ImageView} shows.
+ * Requests are merged: the FX thread writes only the newest frame,
  * once, and frames that come faster are dropped, never queued; the worker never waits for
  * the FX thread. The last frame stays shown after the stream stops.
  *
@@ -228,8 +228,8 @@ public class FramecasterView extends Region {
                 image = new WritableImage(level.width, level.height);
                 imageView.setImage(image);
             }
-            image.getPixelWriter().setPixels(0, 0, level.width, level.height, PixelFormat.getIntArgbPreInstance(),
-                    IntBuffer.wrap(level.pixels), level.width);
+            image.getPixelWriter().setPixels(0, 0, level.width, level.height, PixelFormat.getByteBgraPreInstance(),
+                    level.bytes(), level.width * 4);
             writtenLevel = level;
             if (picture.number > writtenNumber) {
                 framesPainted++;

@@ -38,7 +38,8 @@ public final class FrameExchange {
 
     /**
      * For frames of {@code width × height} pixels in {@code frame} (4 bytes each); with
-     * {@code opaque} every pixel's top byte is set to 0xff.
+     * {@code opaque} every pixel's top byte is set to 0xff, and the picture shown is also
+     * kept as bytes ({@link Level#bytes()}), which JavaFX writes into its images fastest.
      */
     public FrameExchange(int width, int height, ByteBuffer frame, boolean opaque) {
         this.width = width;
@@ -63,6 +64,7 @@ public final class FrameExchange {
         }
         filled.made = 0;
         filled.resampled = false;
+        filled.mirrored = null;
         Wanted asked = wanted;
         filled.prepare(asked, opaque);
         filled.number = number;
@@ -153,6 +155,8 @@ public final class FrameExchange {
         private boolean fittedNearest;
         /** Whether {@link #fitted} holds this frame. */
         private boolean resampled;
+        /** The level whose bytes hold this frame, or null. */
+        private Level mirrored;
 
         Picture(int width, int height) {
             int count = 1;
@@ -176,9 +180,15 @@ public final class FrameExchange {
 
         void prepare(Wanted asked, boolean opaque) {
             halve(asked.halvings(), opaque);
-            if (asked.width() == 0) {
-                return;
+            if (asked.width() != 0) {
+                fit(asked, opaque);
             }
+            if (opaque) {
+                mirror(asked);
+            }
+        }
+
+        private void fit(Wanted asked, boolean opaque) {
             if (fitted == null || fitted.width != asked.width() || fitted.height != asked.height()
                     || fittedNearest != asked.nearest()) {
                 fitted = new Level(asked.width(), asked.height());
@@ -188,6 +198,15 @@ public final class FrameExchange {
             if (!resampled) {
                 resample(level(asked.halvings()), fitted, asked.nearest(), opaque);
                 resampled = true;
+            }
+        }
+
+        /** The level a view shows for {@code asked}, copied into its bytes once per frame. */
+        private void mirror(Wanted asked) {
+            Level shown = asked.width() == 0 ? level(asked.halvings()) : fitted;
+            if (mirrored != shown) {
+                shown.mirror();
+                mirrored = shown;
             }
         }
 
@@ -274,11 +293,27 @@ public final class FrameExchange {
         public final int[] pixels;
         /** The view's image over these pixels, made once by its UI thread. */
         public Object image;
+        private ByteBuffer bytes;
 
         Level(int width, int height) {
             this.width = width;
             this.height = height;
             pixels = new int[width * height];
+        }
+
+        /**
+         * The pixels as B, G, R, A bytes in a direct buffer, where the exchange is opaque and
+         * this is the level shown of the frame taken last; null before.
+         */
+        public ByteBuffer bytes() {
+            return bytes;
+        }
+
+        void mirror() {
+            if (bytes == null) {
+                bytes = ByteBuffer.allocateDirect(pixels.length * 4).order(ByteOrder.LITTLE_ENDIAN);
+            }
+            bytes.asIntBuffer().put(0, pixels);
         }
     }
 }
