@@ -248,7 +248,15 @@ public class FramecasterView extends Region {
     /** Asks the FX thread to show the newest frame, once until it does; never waits for it. */
     private void requestUpdate() {
         if (updatePending.compareAndSet(false, true)) {
-            Platform.runLater(update);
+            runLater(update);
+        }
+    }
+
+    private static void runLater(Runnable action) {
+        try {
+            Platform.runLater(action);
+        } catch (IllegalStateException toolkitGone) {
+            // JavaFX has exited: nothing will be shown any more.
         }
     }
 
@@ -283,7 +291,7 @@ public class FramecasterView extends Region {
         if (exchange != target) {
             // The first frame of a stream: the view shows the old stream's last one until now.
             exchange = target;
-            Platform.runLater(() -> requestLayout());
+            runLater(() -> requestLayout());
         }
         requestUpdate();
     }
