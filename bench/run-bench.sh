@@ -88,6 +88,7 @@ if [ $mode = full ]; then
   gst_uhd_frames=120
   smoke_flag=()
   report_dir=$root/docs
+  view_cases=("1920 1080 60" "3840 2160 30")
 else
   quick_reps=1
   heavy_reps=1
@@ -102,6 +103,7 @@ else
   gst_uhd_frames=4
   smoke_flag=(--smoke)
   report_dir=$results
+  view_cases=("1920 1080 60")
 fi
 
 # The first and the last processor this process may use, for the pinned variants.
@@ -116,6 +118,14 @@ paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   "-Dframecaster.library=$framecaster_library" "-Dframecaster.framecast=$framecast"
   "-Dbench.screen=$bench_screen"
   -cp "$swt_jar:$widget_jar:$bench_swt_jar" com.velmora.bench.swt.PaintBench)
+swing_view=("$java" "-Dframecaster.channel.library=$channel_library" "-Dframecaster.framecast=$framecast"
+  -cp "$channel_jar:$swing_jar:$bench_swing_jar" com.velmora.bench.views.SwingBench)
+fx_view=()
+if [ -n "${bench_fx_jar:-}" ]; then
+  fx_view=("$java" --module-path "$openjfx_dir" --add-modules javafx.controls -Dprism.order=sw
+    "-Dframecaster.channel.library=$channel_library" "-Dframecaster.framecast=$framecast"
+    -cp "$channel_jar:$fx_jar:$bench_fx_jar" com.velmora.bench.views.FxBench)
+fi
 profile=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   -cp "$swt_jar:$bench_swt_jar" com.velmora.bench.swt.PaintProfile)
 
@@ -185,6 +195,20 @@ for rep in $(seq 1 $quick_reps); do
     "1280 720 30 640 360 3 3"; do
     # shellcheck disable=SC2086
     step "$rep" "" "${paint[@]}" $case $paint_warmup $paint_seconds paint.widget
+  done
+  # The Swing and JavaFX views at 1:1, each beside its floor, in turns so that neither
+  # always goes first.
+  kinds=(floor view)
+  [ $((rep % 2)) = 1 ] || kinds=(view floor)
+  for case in "${view_cases[@]}"; do
+    for kind in "${kinds[@]}"; do
+      # shellcheck disable=SC2086
+      step "$rep" "" "${swing_view[@]}" $case $paint_warmup $paint_seconds paint.swing "$kind"
+      if [ ${#fx_view[@]} -gt 0 ]; then
+        # shellcheck disable=SC2086
+        step "$rep" "" "${fx_view[@]}" $case $paint_warmup $paint_seconds paint.fx "$kind"
+      fi
+    done
   done
   step "$rep" "" "${profile[@]}" 1920 1080 1280 720 $profile_frames paint.profile
   step "$rep" "" "${profile[@]}" 3840 2160 1920 1080 $profile_frames paint.profile

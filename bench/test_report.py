@@ -123,6 +123,29 @@ def test_a_goal_flips_where_its_figure_crosses_the_threshold(recorded, key, name
         assert row.endswith("**met** |" if goal.met else "**missed** |")
 
 
+def view_records(name, ui, floor_ui):
+    """One repetition of a view's run and its floor's at 1080p60."""
+    common = {"rep": 1, "name": name, "width": 1920, "height": 1080, "fps": 60.0, "seconds": 1.0,
+              "received_per_second": 60.0, "painted_per_second": 60.0, "painted_ratio": 1.0,
+              "latency_p50_ms": 3.0, "latency_p99_ms": 4.0}
+    return [dict(common, kind="view", ui_cpu_ms_per_painted_frame=ui),
+            dict(common, kind="floor", ui_cpu_ms_per_painted_frame=floor_ui)]
+
+
+@pytest.mark.parametrize("factor, met", [(1.45, True), (1.55, False)])
+def test_a_view_is_held_against_its_own_floor_when_the_run_has_it(recorded, factor, met):
+    recorded["records"] += view_records("paint.swing", factor * 0.8, 0.8)
+    text, goals, found = report(recorded)
+    assert found.missing == []
+    goal = goals["paint.swing.ui_vs_floor 1920x1080@60"]
+    assert goal.met is met
+    assert "### Painting: the Swing and JavaFX views against their floors" in text
+    assert f"| {goal.target} | {goal.measured} |" in text
+    # The JavaFX view was not measured in this run: neither goals nor rows for it.
+    assert not any(key.startswith("paint.fx.") for key in goals)
+    assert "| JavaFX view," not in text
+
+
 def test_a_goal_without_its_figure_is_not_measured(recorded):
     recorded["records"] = [r for r in recorded["records"]
                            if not r["name"].startswith("handshake.raw.two_cpus")]

@@ -2,16 +2,20 @@
 # JNI checks on (tests/support/run_junit.sh), optionally under an Xvfb of its own.
 #
 #   framecaster_add_junit_test(NAME TEST_NAME CLASS CLASS_NAME CLASSPATH ENTRY...
-#     [JVM_ARGS ARG...] [XVFB] [TIMEOUT SECONDS])
+#     [PACKAGE PACKAGE] [JVM_ARGS ARG...] [XVFB] [TIMEOUT SECONDS])
 #
-# CLASS is a class of the package com.velmora.swt; TIMEOUT is 300 seconds unless given.
+# CLASS is a class of PACKAGE, com.velmora.swt unless given; TIMEOUT is 300 seconds unless
+# given.
 
 # The console launcher and its options, before the class selection.
 set(FRAMECASTER_JUNIT_LAUNCHER org.junit.platform.console.ConsoleLauncher
   --disable-banner --details=tree --fail-if-no-tests)
 
 function(framecaster_add_junit_test)
-  cmake_parse_arguments(PARSE_ARGV 0 junit "XVFB" "NAME;CLASS;TIMEOUT" "CLASSPATH;JVM_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 0 junit "XVFB" "NAME;CLASS;PACKAGE;TIMEOUT" "CLASSPATH;JVM_ARGS")
+  if(NOT junit_PACKAGE)
+    set(junit_PACKAGE com.velmora.swt)
+  endif()
   if(NOT junit_TIMEOUT)
     set(junit_TIMEOUT 300)
   endif()
@@ -23,6 +27,6 @@ function(framecaster_add_junit_test)
   add_test(NAME ${junit_NAME}
     COMMAND ${launcher} ${FRAMECASTER_RUN_JUNIT} ${FRAMECASTER_JAVA} ${junit_JVM_ARGS}
       -cp ${JUNIT_CONSOLE_JAR}:${classpath}
-      ${FRAMECASTER_JUNIT_LAUNCHER} --select-class com.velmora.swt.${junit_CLASS})
+      ${FRAMECASTER_JUNIT_LAUNCHER} --select-class ${junit_PACKAGE}.${junit_CLASS})
   set_tests_properties(${junit_NAME} PROPERTIES TIMEOUT ${junit_TIMEOUT})
 endfunction()

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Windows tree of one architecture into BUILD_DIR/windows-ARCH and makes its zip,
 # BUILD_DIR/windows-ARCH/package/framecaster-VERSION-windows-ARCH.zip, whose java/ holds JAR
-# (framecaster.jar of a Linux build) and the framecaster-channel.jar beside it. Prints the
+# (framecaster.jar of a Linux build) and the framecaster-channel.jar, framecaster-swing.jar and
+# framecaster-fx.jar beside it. Prints the
 # zip's path, and all else on standard error.
 #
 #   cmake/build-windows.sh BUILD_DIR x86|x64 JAR

@@ -12,6 +12,8 @@
 #   bin/framecast, share/man/man1/framecast.1
 #   share/java/framecaster-VERSION.jar, framecaster.jar  the SWT widget
 #   share/java/framecaster-channel-VERSION.jar, framecaster-channel.jar  FrameChannel
+#   share/java/framecaster-swing-VERSION.jar, framecaster-swing.jar  the Swing view
+#   share/java/framecaster-fx-VERSION.jar, framecaster-fx.jar        the JavaFX view (with openjfx)
 #   lib/python3/dist-packages/framecaster/           the Python binding, with its metadata
 #   share/doc/framecaster/examples/                  the Python examples
 include(CMakePackageConfigHelpers)
@@ -54,6 +56,10 @@ configure_file(${PROJECT_SOURCE_DIR}/producer/framecast.1.in ${PROJECT_BINARY_DI
 install(FILES ${PROJECT_BINARY_DIR}/framecast.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install_jar(framecaster DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 install_jar(framecaster_channel DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+install_jar(framecaster_swing DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+if(TARGET framecaster_fx)
+  install_jar(framecaster_fx DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+endif()
 
 install(TARGETS framecaster_producer_shared framecaster_producer_static
   EXPORT FramecasterProducerTargets

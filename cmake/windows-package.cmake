@@ -7,7 +7,8 @@
 #   lib/      libframecaster_producer.dll.a (MinGW), framecaster_producer.lib (Visual C++),
 #             libframecaster_producer.a (MinGW, static)
 #   java/     framecaster.jar, built on Linux: FRAMECASTER_JAR names it; and
-#             framecaster-channel.jar, found beside it
+#             framecaster-channel.jar, framecaster-swing.jar and framecaster-fx.jar, found
+#             beside it
 #   LICENSE, README-windows.txt
 set(FRAMECASTER_JAR "" CACHE FILEPATH "framecaster.jar of a Linux build, for the zip")
 
@@ -34,6 +35,10 @@ if(FRAMECASTER_JAR)
   get_filename_component(framecaster_channel_jar ${framecaster_jar_dir}/framecaster-channel.jar
     REALPATH)
   install(FILES ${framecaster_channel_jar} DESTINATION java RENAME framecaster-channel.jar)
+  foreach(view swing fx)
+    get_filename_component(framecaster_view_jar ${framecaster_jar_dir}/framecaster-${view}.jar REALPATH)
+    install(FILES ${framecaster_view_jar} DESTINATION java RENAME framecaster-${view}.jar)
+  endforeach()
 endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

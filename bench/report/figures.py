@@ -38,6 +38,12 @@ PAINTS = [
     (1920, 1080, 30, 960, 540, 2, 2),
     (1280, 720, 30, 640, 360, 3, 3),
 ]
+# The Swing and JavaFX views at 1:1, each against its own floor (the toolkit's drawing of a
+# prepared frame with no channel): frame width, height and rate.
+VIEWS = [("paint.swing", "Swing panel"), ("paint.fx", "JavaFX view")]
+VIEW_CASES = [(1920, 1080, 60), (3840, 2160, 30)]
+VIEW_FIELDS = ("received_per_second", "painted_per_second", "painted_ratio",
+               "ui_cpu_ms_per_painted_frame", "latency_p50_ms", "latency_p99_ms")
 # The loaded run, and the runs whose latency has a target: p50 and p99 at most, in ms
 # (None: no target), against the display floor's own latency at the same size and rate.
 PAINT_LOADED = (1920, 1080, 60, 1920, 1080, 1, 1)
@@ -205,6 +211,15 @@ def derive(figures):
                for q in ("p50_us", "p99_us")}
         for case in PAINT_LATENCY}
     derived.loaded = {k: get("paint.loaded", k, **paint_key(PAINT_LOADED)) for k in LOADED_FIELDS}
+    # Runs from before the views had their benchmark lack these: their report leaves them out.
+    derived.views = {}
+    for name, _ in VIEWS:
+        for (w, h, fps) in VIEW_CASES:
+            for kind in ("view", "floor"):
+                found = {k: get(name, k, required=False, kind=kind, width=w, height=h, fps=fps)
+                         for k in VIEW_FIELDS}
+                if any(found.values()):
+                    derived.views[name, w, h, fps, kind] = found
     derived.profiles = {}
     for (fw, fh, sw, sh) in PROFILES:
         derived.profiles[fw, fh] = {k: get("paint.profile", k, width=fw, height=fh)
@@ -423,6 +438,41 @@ def library_goals(derived):
     ]
 
 
+def view_goals(derived):
+    """The Swing and JavaFX views' goals, against their floors, where the run has them."""
+    goals = []
+    for name, title in VIEWS:
+        for (w, h, fps) in VIEW_CASES:
+            view = derived.views.get((name, w, h, fps, "view"))
+            floor = derived.views.get((name, w, h, fps, "floor"))
+            if view is None or floor is None:
+                continue
+            label = f"{title}, {w}×{h} at {fps} fps, 1:1"
+            ui = median(view["ui_cpu_ms_per_painted_frame"])
+            ui_floor = median(floor["ui_cpu_ms_per_painted_frame"])
+            goals.append(Goal(
+                f"{label}: UI thread per painted frame ≤ {UI_VS_FLOOR_1TO1} × its floor's",
+                f"{number(ui, 2)} ms vs {number(ui_floor, 2)} ms: {ratio(div(ui, ui_floor))}",
+                None if ui is None or ui_floor is None else ui <= UI_VS_FLOOR_1TO1 * ui_floor,
+                div(ui, ui_floor), UI_VS_FLOOR_1TO1, f"{name}.ui_vs_floor {w}x{h}@{fps}"))
+            interval = 1000.0 / fps
+            got = median(view["painted_ratio"])
+            fits = ui_floor is not None and UI_VS_FLOOR_1TO1 * ui_floor <= interval
+            goals.append(Goal(
+                f"{label}: painted / received ≥ {EVERY_FRAME} where {UI_VS_FLOOR_1TO1} × the "
+                f"floor fits the {number(interval, 1)} ms interval",
+                f"{ratio(got)} ({number(median(view['painted_per_second']), 1)} painted of "
+                f"{number(median(view['received_per_second']), 1)} a second)",
+                None if got is None else (got >= EVERY_FRAME if fits else "n/a"),
+                got, EVERY_FRAME, f"{name}.every_frame {w}x{h}@{fps}"))
+            p50 = median(view["latency_p50_ms"])
+            goals.append(Goal(
+                f"{label}: latency p50 ≤ one frame interval ({number(interval, 1)} ms)",
+                f"p50 {number(p50, 2)} ms, p99 {number(median(view['latency_p99_ms']), 2)} ms",
+                at_most(p50, interval), p50, interval, f"{name}.latency {w}x{h}@{fps}"))
+    return goals
+
+
 def goals(derived):
     """Every goal of the run, in the order the report lists them."""
-    return paint_goals(derived) + library_goals(derived)
+    return paint_goals(derived) + view_goals(derived) + library_goals(derived)

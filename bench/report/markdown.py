@@ -3,9 +3,9 @@
 import math
 import statistics
 
-from .figures import (FRAMES, GST_SINKS, GST_SIZES, HD, JNI_STEPS, LIBRARY_VS_RAW_FLOOR,
-                      PAINT_LOADED, PAINTS, PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, SCALE_VIEWS,
-                      UHD, add, div, floor_ms, less, median, paint_key)
+from .figures import (FRAMES, GST_SINKS, GST_SIZES, HD, JNI_STEPS, LIBRARY_VS_RAW_FLOOR, PAINTS,
+                      PAINT_LOADED, PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, SCALE_VIEWS, UHD,
+                      VIEWS, VIEW_CASES, add, div, floor_ms, less, median, paint_key)
 from .text import case_label, figure_us, number, ratio, spread, table, us, verdict
 
 
@@ -42,6 +42,7 @@ def render(run, figures, derived, goals):
     write_floors(line, figures, derived)
     write_library(line, figures, derived)
     write_painting(line, derived)
+    write_views(line, derived)
     write_sweep(line, derived)
     write_idle(line, derived)
     write_scale(line, figures, derived)
@@ -193,6 +194,46 @@ def write_painting(line, derived):
     line("GTK's buffer stays for the paints GTK asks for (a window shown or uncovered): "
          "turned off, the fill through it costs more here (the rows above). The paints of new "
          "frames skip it, and GTK's paint cycle with it.")
+    line("")
+
+
+def write_views(line, derived):
+    """The Swing and JavaFX views against their floors, when the run measured them."""
+    if not derived.views:
+        return
+    line("### Painting: the Swing and JavaFX views against their floors")
+    line("")
+    rows = []
+    for name, title in VIEWS:
+        for (w, h, fps) in VIEW_CASES:
+            view = derived.views.get((name, w, h, fps, "view"))
+            floor = derived.views.get((name, w, h, fps, "floor"))
+            if view is None or floor is None:
+                continue
+            ui = median(view["ui_cpu_ms_per_painted_frame"])
+            ui_floor = median(floor["ui_cpu_ms_per_painted_frame"])
+            rows.append((f"{title}, {w}×{h} at {fps} fps, 1:1",
+                         f"{number(ui_floor, 2)} ms", f"{number(ui, 2)} ms", ratio(div(ui, ui_floor)),
+                         number(median(view["received_per_second"]), 1),
+                         number(median(view["painted_per_second"]), 1),
+                         f"{number(median(view['latency_p50_ms']), 2)} / "
+                         f"{number(median(view['latency_p99_ms']), 2)} ms",
+                         f"{number(median(floor['latency_p50_ms']), 2)} ms"))
+    line(table(["View and stream", "floor's UI thread per frame", "view's UI thread per frame",
+                "view / floor", "received a second", "painted a second", "latency p50 / p99",
+                "floor's latency p50"], rows))
+    line("")
+    line("`bench/views/`: each view in a window of the frame's size in device pixels, fed by "
+         "framecast, and its floor, the toolkit drawing a prepared frame of the same size at "
+         "the same rate with no channel: for Swing a component painting a `TYPE_INT_RGB` "
+         "image in `paintComponent`, for JavaFX the same `WritableImage` update "
+         "(`setPixels`, merged `Platform.runLater`) on the FX thread, with `-Dprism.order=sw`. "
+         "The UI thread's time is the event thread's (the FX thread's) processor time over "
+         "the measured seconds divided by the frames painted. The latency runs from the "
+         "view's `render` (the floor's tick) to, for Swing, the end of the event that painted "
+         "the frame after a round trip to the X server, and for JavaFX the pulse that hands "
+         "it to the renderer (a post-layout pulse listener): JavaFX renders on a thread of "
+         "its own.")
     line("")
 
 

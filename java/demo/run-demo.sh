@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the SWT demo: a window with the Framecaster widget, fed framecast's moving pattern.
+# Runs the demo: a window with the Framecaster widget, fed framecast's moving pattern; with
+# --view swing or --view fx, the Swing panel or the JavaFX node instead (--view swt is the
+# widget).
 #
-#   java/demo/run-demo.sh BUILD_DIR [DEMO_ARGS...]
+#   java/demo/run-demo.sh BUILD_DIR [--view swt|swing|fx] [DEMO_ARGS...]
 #
 # Without a display (DISPLAY unset) it starts an Xvfb of its own. There the plain demo
 # streams 4 seconds of framecast's pattern, saves the window to docs/demo.png (the same
@@ -14,7 +16,7 @@
 # says, but for the plain demo's docs/demo.png.
 #
 # Packages: openjdk-17-jdk-headless libswt-gtk-4-java libswt-gtk-4-jni
-# libswt-cairo-gtk-4-jni, and xvfb when there is no display.
+# libswt-cairo-gtk-4-jni, openjfx for --view fx, and xvfb when there is no display.
 #
 # Any producer can feed the window. To show a video, let the demo only listen and, in a
 # second terminal, start framecast on its channel at the video's frame rate:
@@ -32,6 +34,24 @@ shift
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 java=${JAVA_HOME:+$JAVA_HOME/bin/}java
 
+# --view is this script's: the rest goes to the demo.
+view=swt
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --view ]; then
+    [ $# -ge 2 ] || { echo "run-demo: --view wants swt, swing or fx" >&2; exit 2; }
+    view=$2
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
+case $view in
+  swt|swing|fx) ;;
+  *) echo "run-demo: --view is swt, swing or fx, not $view" >&2; exit 2 ;;
+esac
+
 swt_jar=
 for candidate in /usr/share/java/swt4.jar /usr/lib/java/swt4.jar; do
   [ -f "$candidate" ] && swt_jar=$candidate && break
@@ -40,15 +60,23 @@ if [ -z "$swt_jar" ]; then
   echo "run-demo: swt4.jar not found; install libswt-gtk-4-java libswt-gtk-4-jni libswt-cairo-gtk-4-jni" >&2
   exit 1
 fi
-for file in "$build/java/framecaster.jar" "$build/java/framecaster-demo.jar" \
-            "$build/src/libFramecaster.so" "$build/producer/framecast"; do
+case $view in
+  swt) needed=("$build/java/framecaster.jar" "$build/java/framecaster-demo.jar" "$build/src/libFramecaster.so") ;;
+  *) needed=("$build/java/framecaster-$view.jar" "$build/java/framecaster-channel.jar"
+             "$build/java/framecaster-view-demo.jar" "$build/src/libFramecasterChannel.so") ;;
+esac
+openjfx=/usr/share/openjfx/lib
+if [ "$view" = fx ] && [ ! -f "$openjfx/javafx.controls.jar" ]; then
+  echo "run-demo: JavaFX not found in $openjfx; install openjfx" >&2
+  exit 1
+fi
+for file in "${needed[@]}" "$build/producer/framecast"; do
   if [ ! -e "$file" ]; then
     echo "run-demo: $file is missing; build first" >&2
     exit 1
   fi
 done
 
-args=("$@")
 has_arg() {
   local a
   for a in "${args[@]}"; do [ "$a" = "$1" ] && return 0; done
@@ -83,8 +111,27 @@ if [ -z "${DISPLAY:-}" ]; then
     has_arg --seconds || has_arg --until-stop || args+=(--until-stop)
   elif ! has_arg --seconds; then
     args+=(--seconds 4)
-    has_arg --screenshot || has_arg --gst || args+=(--screenshot "$repo/docs/demo.png")
+    # docs/demo.png is the SWT widget's picture.
+    [ "$view" != swt ] || has_arg --screenshot || has_arg --gst || args+=(--screenshot "$repo/docs/demo.png")
   fi
+fi
+
+if [ "$view" = swing ]; then
+  exec "${xvfb[@]}" "$java" \
+    -Dframecaster.channel.library="$build/src/libFramecasterChannel.so" \
+    -Dframecaster.framecast="$build/producer/framecast" \
+    -cp "$build/java/framecaster-channel.jar:$build/java/framecaster-swing.jar:$build/java/framecaster-view-demo.jar" \
+    com.velmora.framecaster.demo.ViewDemo --view swing "${args[@]}"
+fi
+# Without an X server of the machine's own, the software pipeline: Xvfb has no GL.
+prism=()
+[ -z "${xvfb[*]}" ] || prism=(-Dprism.order=sw)
+if [ "$view" = fx ]; then
+  NO_AT_BRIDGE=1 exec "${xvfb[@]}" "$java" --module-path "$openjfx" --add-modules javafx.controls "${prism[@]}" \
+    -Dframecaster.channel.library="$build/src/libFramecasterChannel.so" \
+    -Dframecaster.framecast="$build/producer/framecast" \
+    -cp "$build/java/framecaster-channel.jar:$build/java/framecaster-fx.jar:$build/java/framecaster-view-demo.jar" \
+    com.velmora.framecaster.demo.ViewDemo --view fx "${args[@]}"
 fi
 
 # Without a desktop session there is no accessibility bus or session manager to look for:

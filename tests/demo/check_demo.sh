@@ -5,15 +5,18 @@
 #                it stops and honours --screenshot without --seconds; docs/demo.png untouched
 #   rate         the frame rate printed covers the time frames came, not the demo's run
 #   bad-display  a DISPLAY with no X server behind it: one line naming it, exit 1
+# plain:VIEW and listening:VIEW run the same with --view VIEW (swing, fx).
 #
-#   tests/demo/check_demo.sh MODE SOURCE_DIR BUILD_DIR SCRATCH_DIR
+#   tests/demo/check_demo.sh MODE[:VIEW] SOURCE_DIR BUILD_DIR SCRATCH_DIR
 set -u
 
 if [ $# -ne 4 ]; then
   echo "usage: $0 plain|listening|rate|bad-display SOURCE_DIR BUILD_DIR SCRATCH_DIR" >&2
   exit 2
 fi
-mode=$1
+mode=${1%%:*}
+view=()
+case $1 in *:*) view=(--view "${1#*:}") ;; esac
 src=$2
 build=$3
 scratch=$4
@@ -43,7 +46,7 @@ channel=$((3000000 + $$ % 1000000))
 
 # Starts a listening demo in the background, waits until it listens.
 start_listening() {
-  "$demo" "$build" --no-producer --channel "$channel" "$@" >"$out" 2>"$err" &
+  "$demo" "$build" "${view[@]}" --no-producer --channel "$channel" "$@" >"$out" 2>"$err" &
   demo_pid=$!
   for _ in $(seq 600); do
     grep -q "listening on channel $channel" "$out" && return
@@ -69,7 +72,7 @@ wait_demo() {
 
 case $mode in
   plain)
-    "$demo" "$build" --seconds 1 --screenshot "$scratch/plain.png" >"$out" 2>"$err" ||
+    "$demo" "$build" "${view[@]}" --seconds 1 --screenshot "$scratch/plain.png" >"$out" 2>"$err" ||
       fail "exit code $?"
     expect_line "^FramecasterDemo: listening on channel -?[0-9]+$" "$out"
     expect_line "^FramecasterDemo: screenshot $scratch/plain.png$" "$out"

@@ -20,8 +20,8 @@ VERSION = os.environ["FRAMECASTER_VERSION"]
 SOURCE = HERE.parents[1]
 MULTIARCH = "usr/lib/x86_64-linux-gnu"
 PACKAGES = ("libframecaster-producer1", "libframecaster-producer-dev", "libframecaster-jni",
-            "libframecaster-channel-jni", "gstreamer1.0-framecast", "python3-framecaster",
-            "framecaster-tools")
+            "libframecaster-channel-jni", "libframecaster-swing-java", "libframecaster-fx-java",
+            "gstreamer1.0-framecast", "python3-framecaster", "framecaster-tools")
 # The packages with binaries, whose debug symbols are in PACKAGE-dbgsym.
 STRIPPED = ("libframecaster-producer1", "libframecaster-jni", "libframecaster-channel-jni",
             "gstreamer1.0-framecast", "framecaster-tools")
@@ -40,6 +40,10 @@ LAYOUT = {
     "libframecaster-channel-jni": ["usr/lib/jni/libFramecasterChannel.so",
                                    f"usr/share/java/framecaster-channel-{VERSION}.jar",
                                    "usr/share/java/framecaster-channel.jar"],
+    "libframecaster-swing-java": [f"usr/share/java/framecaster-swing-{VERSION}.jar",
+                                  "usr/share/java/framecaster-swing.jar"],
+    "libframecaster-fx-java": [f"usr/share/java/framecaster-fx-{VERSION}.jar",
+                               "usr/share/java/framecaster-fx.jar"],
     "gstreamer1.0-framecast": [f"{MULTIARCH}/gstreamer-1.0/libgstframecast.so"],
     "python3-framecaster": ["usr/lib/python3/dist-packages/framecaster/__init__.py",
                             "usr/lib/python3/dist-packages/framecaster/py.typed",
@@ -99,6 +103,12 @@ def test_the_split_layout_and_debian_files(debs, tmp_path):
     channel_jni = contents(debs["libframecaster-channel-jni"])
     assert channel_jni["usr/share/java/framecaster-channel.jar"].endswith(
         f"-> framecaster-channel-{VERSION}.jar")
+    # openjfx is the JavaFX view's alone; both views run on FrameChannel's package.
+    for name in PACKAGES:
+        depends = run(["dpkg-deb", "-f", str(debs[name]), "Depends"])
+        assert ("openjfx" in depends) == (name == "libframecaster-fx-java"), f"{name}: {depends}"
+        if name.endswith(("-swing-java", "-fx-java")):
+            assert f"libframecaster-channel-jni (>= {VERSION})" in depends, f"{name}: {depends}"
 
     library = "libframecaster-producer1"
     symbols = control_file(debs[library], "symbols", tmp_path)

@@ -44,7 +44,9 @@ def test_python_java_and_debian(prefix):
         env = {**os.environ, "PYTHONPATH": str(path)}
         assert run([sys.executable, "-c", code], env=env, cwd=path) == VERSION + "\n"
     for variable, name in (("FRAMECASTER_JAR", "framecaster"),
-                           ("FRAMECASTER_CHANNEL_JAR", "framecaster-channel")):
+                           ("FRAMECASTER_CHANNEL_JAR", "framecaster-channel"),
+                           ("FRAMECASTER_SWING_JAR", "framecaster-swing"),
+                           ("FRAMECASTER_FX_JAR", "framecaster-fx")):
         with zipfile.ZipFile(os.environ[variable]) as jar:
             manifest = jar.read("META-INF/MANIFEST.MF").decode()
         assert f"Implementation-Version: {VERSION}" in manifest.splitlines()

@@ -226,6 +226,8 @@ bin/libFramecasterChannel.dll
 include/framecaster_producer.h
 include/framecaster_version.h
 java/framecaster-channel.jar
+java/framecaster-fx.jar
+java/framecaster-swing.jar
 java/framecaster.jar
 lib/framecaster_producer.lib
 lib/libframecaster_producer.a
