@@ -310,7 +310,7 @@ int runCrash(int argc, char **argv) {
     }
     printf("signalled\n");
     fflush(stdout);
-    printf(WaitForSingleObject(raw.ackEvent, 60000) == WAIT_OBJECT_0 ? "acked\n" : "timeout\n");
+    printf(awaitMark(raw, code, 60000) ? "acked\n" : "timeout\n");
     return 3;
 }
 
