@@ -243,7 +243,8 @@ private:
             quit_ = true;
             return;
         }
-        switch (code) {
+        // The worker carries out a code without its done mark; only 255 itself is quit.
+        switch (code & ~rawchannel::kDoneMark) {
         case kStart:
             start();
             break;
