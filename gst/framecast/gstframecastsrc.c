@@ -49,7 +49,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_framecast_src_debug);
 #define DEFAULT_FPS_N 30
 #define DEFAULT_FPS_D 1
 
-enum { PROP_0, PROP_CHANNEL, PROP_IS_LIVE, PROP_ON_STOP, PROP_FRAMERATE };
+enum { PROP_0, PROP_CHANNEL, PROP_IS_LIVE, PROP_ON_STOP, PROP_FRAMERATE, PROP_STATS };
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -83,7 +83,6 @@ static void on_view_start(void *user, int32_t width, int32_t height, int32_t byt
     gint channel = fc_view_channel(src->view);
     src->width = frame != NULL && !refused && !empty ? width : 0;
     src->height = src->width != 0 ? height : 0;
-    src->failed = src->failed || refused;
     g_cond_broadcast(&src->changed);
     g_mutex_unlock(&src->lock);
 
@@ -99,6 +98,12 @@ static void on_view_start(void *user, int32_t width, int32_t height, int32_t byt
                            "(BGRA) is supported",
                            channel, bytes_per_pixel),
                           ("start with %d, %d, %d", width, height, bytes_per_pixel));
+        /* Only now does the streaming thread end the stream: the pipeline's first error is
+         * this one, not basesrc's "Internal data stream error". */
+        g_mutex_lock(&src->lock);
+        src->failed = TRUE;
+        g_cond_broadcast(&src->changed);
+        g_mutex_unlock(&src->lock);
     } else if (empty) {
         GST_ELEMENT_WARNING(
             src, STREAM, FORMAT,
@@ -184,6 +189,7 @@ static gboolean gst_framecast_src_start(GstBaseSrc *bsrc) {
     src->copying = FALSE;
     src->received = 0;
     src->dropped = 0;
+    src->copied = 0;
     g_mutex_unlock(&src->lock);
     gst_video_info_init(&src->info);
     src->pushed = 0;
@@ -440,6 +446,7 @@ static GstFlowReturn gst_framecast_src_create(GstPushSrc *psrc, GstBuffer **out)
     g_mutex_lock(&src->lock);
     src->copying = FALSE;
     src->frame = NULL;
+    src->copied++;
     g_cond_broadcast(&src->changed);
     g_mutex_unlock(&src->lock);
     gst_video_frame_unmap(&frame);
@@ -512,6 +519,14 @@ static void gst_framecast_src_get_property(GObject *object, guint id, GValue *va
         GST_OBJECT_LOCK(src);
         gst_value_set_fraction(value, src->fps_n, src->fps_d);
         GST_OBJECT_UNLOCK(src);
+        break;
+    case PROP_STATS:
+        g_mutex_lock(&src->lock);
+        g_value_take_boxed(value, gst_structure_new("application/x-framecastsrc-stats", "received",
+                                                    G_TYPE_UINT64, src->received, "copied",
+                                                    G_TYPE_UINT64, src->copied, "dropped",
+                                                    G_TYPE_UINT64, src->dropped, NULL));
+        g_mutex_unlock(&src->lock);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -589,6 +604,20 @@ static void gst_framecast_src_class_init(GstFramecastSrcClass *klass) {
                                 1, 1, G_MAXINT, 1, DEFAULT_FPS_N, DEFAULT_FPS_D,
                                 G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                     GST_PARAM_MUTABLE_READY));
+
+    /**
+     * GstFramecastSrc:stats:
+     *
+     * Frames since the element started to listen: received (renders of a running stream),
+     * copied (into buffers, each then pushed) and dropped (live while not PLAYING, after
+     * EOS, or withdrawn by a flush).
+     */
+    g_object_class_install_property(
+        object_class, PROP_STATS,
+        g_param_spec_boxed("stats", "Statistics",
+                           "Frames received, copied into buffers, and dropped since the element "
+                           "started to listen",
+                           GST_TYPE_STRUCTURE, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
 
     gst_element_class_set_static_metadata(
         element_class, "Framecaster view source", "Source/Video",

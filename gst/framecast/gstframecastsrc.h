@@ -42,7 +42,8 @@ struct _GstFramecastSrc {
     gboolean copying;     /* the streaming thread reads frame: the render waits */
     GstClockTime arrival; /* the offered frame's running time, live only */
     guint64 received;     /* renders while a stream ran */
-    guint64 dropped;      /* of those, the ones no buffer was made of */
+    guint64 copied;       /* of those, the ones copied into a buffer */
+    guint64 dropped;      /* and the ones no buffer was made of */
 
     /* Streaming state, touched only by the streaming thread (and start). */
     GstVideoInfo info; /* the caps last set; width 0 before any */
