@@ -2,6 +2,7 @@
  * view that brings any producer's frames into GStreamer. */
 #include <gst/gst.h>
 
+#include "gstframecastdeviceprovider.h"
 #include "gstframecastsink.h"
 #include "gstframecastsrc.h"
 
@@ -10,6 +11,7 @@
 static gboolean plugin_init(GstPlugin *plugin) {
     gboolean registered = GST_ELEMENT_REGISTER(framecastsink, plugin);
     registered &= GST_ELEMENT_REGISTER(framecastsrc, plugin);
+    registered &= GST_DEVICE_PROVIDER_REGISTER(framecastdeviceprovider, plugin);
     return registered;
 }
 

@@ -459,6 +459,93 @@ TEST_F(SrcTest, LiveDropsWhilePausedAndStampsArrival) {
     fc_close(producer);
 }
 
+// The device provider lists the channels where a view listens, each device a framecastsink
+// for its channel; while monitored, views that come and go are added and removed.
+TEST_F(SrcTest, DevicesAreTheListeningViews) {
+    Pipeline view(srcLine(channel, ""));
+    view.play();
+
+    GstDeviceProvider *provider =
+        gst_device_provider_factory_get_by_name("framecastdeviceprovider");
+    ASSERT_NE(provider, nullptr);
+    GstDevice *found = nullptr;
+    GList *devices = gst_device_provider_get_devices(provider);
+    for (GList *item = devices; item != nullptr; item = item->next) {
+        GstStructure *properties = gst_device_get_properties(GST_DEVICE(item->data));
+        gint number = 0;
+        if (gst_structure_get_int(properties, "framecast.channel", &number) && number == channel) {
+            found = GST_DEVICE(gst_object_ref(item->data));
+        }
+        gst_structure_free(properties);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    ASSERT_NE(found, nullptr) << "channel " << channel << " not listed";
+    EXPECT_TRUE(gst_device_has_classes(found, "Video/Sink"));
+
+    // The device's element streams into the view it names.
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstElement *test = gst_element_factory_make("videotestsrc", nullptr);
+    g_object_set(test, "num-buffers", 3, nullptr);
+    GstElement *caps = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps *bgra = gst_caps_from_string("video/x-raw,format=BGRA,width=8,height=8");
+    g_object_set(caps, "caps", bgra, nullptr);
+    gst_caps_unref(bgra);
+    GstElement *sink = gst_device_create_element(found, nullptr);
+    ASSERT_NE(sink, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), test, caps, sink, nullptr);
+    ASSERT_TRUE(gst_element_link_many(test, caps, sink, nullptr));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage *end = view.waitEnd();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    EXPECT_EQ(view.collector.snapshot().size(), 3u);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    gst_object_unref(found);
+
+    GstDeviceMonitor *monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Video/Sink", nullptr);
+    ASSERT_TRUE(gst_device_monitor_start(monitor));
+    GstBus *bus = gst_device_monitor_get_bus(monitor);
+    int32_t later = rawchannel::freshChannel();
+    // The device of the given channel coming or going, or nothing within the safety timeout.
+    auto waitFor = [&](GstMessageType type) {
+        for (;;) {
+            GstMessage *message = gst_bus_timed_pop_filtered(bus, kBusSafety, type);
+            if (message == nullptr) {
+                return false;
+            }
+            GstDevice *device = nullptr;
+            if (type == GST_MESSAGE_DEVICE_ADDED) {
+                gst_message_parse_device_added(message, &device);
+            } else {
+                gst_message_parse_device_removed(message, &device);
+            }
+            GstStructure *properties = gst_device_get_properties(device);
+            gint number = 0;
+            bool match =
+                gst_structure_get_int(properties, "framecast.channel", &number) && number == later;
+            gst_structure_free(properties);
+            gst_object_unref(device);
+            gst_message_unref(message);
+            if (match) {
+                return true;
+            }
+        }
+    };
+    {
+        Pipeline second(srcLine(later, ""));
+        second.play();
+        EXPECT_TRUE(waitFor(GST_MESSAGE_DEVICE_ADDED));
+    }
+    EXPECT_TRUE(waitFor(GST_MESSAGE_DEVICE_REMOVED));
+    gst_object_unref(bus);
+    gst_device_monitor_stop(monitor);
+    gst_object_unref(monitor);
+    gst_object_unref(provider);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
