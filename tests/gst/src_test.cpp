@@ -549,7 +549,12 @@ TEST_F(SrcTest, DevicesAreTheListeningViews) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A registry of this process's own: a stale cache would hide the plugin just built.
+    std::string registry = tempPath("registry.bin");
+    g_setenv("GST_REGISTRY", registry.c_str(), TRUE);
     gst_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    std::remove(registry.c_str());
+    return result;
 }
