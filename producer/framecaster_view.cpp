@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -262,21 +263,20 @@ int64_t fc_view_list_channels(int32_t *, size_t, uint32_t *error) {
 
 namespace {
 
-// The layer's directory of names for this user (docs/protocol.md, "Files"): the runtime
-// directory when it is the user's own and closed to others, else one in /dev/shm.
-std::vector<char> namesDirectory() {
-    char path[64];
-    unsigned uid = geteuid();
-    snprintf(path, sizeof path, "/run/user/%u", uid);
+// The layer's two directories of names for this user (docs/protocol.md, "Files"): the one
+// in the runtime directory, used only when /run/user/UID is the user's own and closed to
+// others, and the one in /dev/shm. A name may be in either.
+std::vector<std::string> namesDirectories() {
+    const std::string uid = std::to_string(geteuid());
+    const std::string runtime = "/run/user/" + uid;
+    std::vector<std::string> directories;
     struct stat st {};
-    bool runtime = lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (runtime) {
-        snprintf(path, sizeof path, "/run/user/%u/w32o", uid);
-    } else {
-        snprintf(path, sizeof path, "/dev/shm/w32o-%u", uid);
+    if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        directories.push_back(runtime + "/w32o");
     }
-    return std::vector<char>(path, path + sizeof path);
+    directories.push_back("/dev/shm/w32o-" + uid);
+    return directories;
 }
 
 bool parseChannel(const char *digits, int32_t *channel) {
@@ -315,27 +315,33 @@ bool viewListens(int32_t channel) {
 
 int64_t fc_view_list_channels(int32_t *channels, size_t capacity, uint32_t *error) {
     *error = 0;
-    std::vector<char> directory = namesDirectory();
-    DIR *names = opendir(directory.data());
-    if (names == nullptr) {
-        if (errno == ENOENT) {
-            return 0;  // no object was ever made
-        }
-        *error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
-        return -1;
-    }
     const std::string_view prefix = "swt_event_data_";
     std::vector<int32_t> found;
-    while (const dirent *entry = readdir(names)) {
-        std::string_view name = entry->d_name;
-        int32_t channel = 0;
-        if (name.substr(0, prefix.size()) == prefix &&
-            parseChannel(entry->d_name + prefix.size(), &channel) && viewListens(channel)) {
-            found.push_back(channel);
+    for (const std::string &directory : namesDirectories()) {
+        DIR *names = opendir(directory.c_str());
+        if (names == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                continue;  // nothing was ever made there
+            }
+            *error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
+            return -1;
         }
+        while (const dirent *entry = readdir(names)) {
+            std::string_view name = entry->d_name;
+            int32_t channel = 0;
+            if (name.substr(0, prefix.size()) == prefix &&
+                parseChannel(entry->d_name + prefix.size(), &channel)) {
+                found.push_back(channel);
+            }
+        }
+        closedir(names);
     }
-    closedir(names);
     std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    // The open looks in both directories, as a producer's does.
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](int32_t channel) { return !viewListens(channel); }),
+                found.end());
     std::copy_n(found.begin(), std::min(capacity, found.size()), channels);
     return static_cast<int64_t>(found.size());
 }

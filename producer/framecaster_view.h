@@ -53,11 +53,11 @@ void fc_view_close(fc_view *view);
 
 int32_t fc_view_channel(const fc_view *view);
 
-/* The channels of this user where a view listens: their command block exists and does not
- * hold quit. Fills up to capacity numbers in increasing order and gives how many there
- * are, which may be more than capacity; -1 with the system error in *error when the
- * directory of names cannot be read (always on Windows, which lists no named objects).
- * Opens each block for a moment and sends nothing. */
+/* The channels of this user where a view listens: their command block exists, in either
+ * directory of names, and does not hold quit. Fills up to capacity numbers in increasing
+ * order and gives how many there are, which may be more than capacity; -1 with the system
+ * error in *error when a directory of names cannot be read (always on Windows, which lists
+ * no named objects). Opens each block for a moment and sends nothing. */
 int64_t fc_view_list_channels(int32_t *channels, size_t capacity, uint32_t *error);
 
 #ifdef __cplusplus
