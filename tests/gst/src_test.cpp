@@ -386,8 +386,8 @@ TEST_F(SrcTest, ErrorsForABusyChannelAndOtherPixelSizes) {
     fc_close(producer);
 }
 
-// A render that waits for a blocked downstream is acknowledged as soon as the element goes
-// down, and the channel is free again afterwards. The producer's timeout is far longer than
+// A render that waits for a blocked downstream is answered as soon as the element goes down,
+// and the channel is free again afterwards. The producer's timeout is far longer than
 // any wait here: an acknowledgement that came only by it would fail the test.
 TEST_F(SrcTest, GoingDownNeverWaitsForTheProducerOrDownstream) {
     // Not live and only PAUSED: the first frame prerolls the sink, and the streaming thread
@@ -409,7 +409,8 @@ TEST_F(SrcTest, GoingDownNeverWaitsForTheProducerOrDownstream) {
     ASSERT_EQ(p->stat("received"), 2u);
     EXPECT_EQ(gst_element_set_state(p->pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     render.join();
-    EXPECT_EQ(second, FC_OK) << fc_result_text(second);
+    // Answered at once either way: acknowledged, or quit reached the block before the mark.
+    EXPECT_TRUE(second == FC_OK || second == FC_CHANNEL_GONE) << fc_result_text(second);
     EXPECT_EQ(fc_render(producer, 60000), FC_CHANNEL_GONE) << "the view has quit";
     fc_close(producer);
 
