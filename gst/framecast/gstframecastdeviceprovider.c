@@ -94,6 +94,7 @@ G_DEFINE_TYPE(GstFramecastDeviceProvider, gst_framecast_device_provider, GST_TYP
 GST_DEVICE_PROVIDER_REGISTER_DEFINE(framecastdeviceprovider, "framecastdeviceprovider",
                                     GST_RANK_MARGINAL, GST_TYPE_FRAMECAST_DEVICE_PROVIDER);
 
+/* Floating devices without a parent, as probe gives them. */
 static GList *gst_framecast_device_provider_probe(GstDeviceProvider *provider) {
     GArray *channels = listening_channels(provider);
     if (channels == NULL) {
@@ -101,8 +102,7 @@ static GList *gst_framecast_device_provider_probe(GstDeviceProvider *provider) {
     }
     GList *devices = NULL;
     for (guint i = channels->len; i > 0; i--) {
-        devices = g_list_prepend(
-            devices, gst_object_ref_sink(device_new(g_array_index(channels, int32_t, i - 1))));
+        devices = g_list_prepend(devices, device_new(g_array_index(channels, int32_t, i - 1)));
     }
     g_array_unref(channels);
     return devices;
