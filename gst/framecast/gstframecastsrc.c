@@ -182,6 +182,7 @@ static gboolean gst_framecast_src_start(GstBaseSrc *bsrc) {
     g_mutex_lock(&src->lock);
     src->flushing = FALSE;
     src->eos = FALSE;
+    src->eos_sent = FALSE;
     src->failed = FALSE;
     src->width = 0;
     src->height = 0;
@@ -245,7 +246,6 @@ static gboolean gst_framecast_src_unlock_stop(GstBaseSrc *bsrc) {
     GstFramecastSrc *src = GST_FRAMECAST_SRC(bsrc);
     g_mutex_lock(&src->lock);
     src->flushing = FALSE;
-    src->eos = FALSE;
     g_mutex_unlock(&src->lock);
     return TRUE;
 }
@@ -385,8 +385,15 @@ static GstFlowReturn wait_for_frame(GstFramecastSrc *src) {
         if (src->frame != NULL) {
             return GST_FLOW_OK;
         }
-        if (src->eos) {
+        if (src->eos && !src->eos_sent) {
+            src->eos_sent = TRUE;
             return GST_FLOW_EOS;
+        }
+        if (src->eos) {
+            /* Called again after EOS: a flushing seek restarted the stream. Renders that came
+             * in between were dropped; the next ones are pushed. */
+            src->eos = FALSE;
+            src->eos_sent = FALSE;
         }
         g_cond_wait(&src->changed, &src->lock);
     }

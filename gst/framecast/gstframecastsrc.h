@@ -34,7 +34,8 @@ struct _GstFramecastSrc {
     fc_view *view;
     gboolean flushing; /* between unlock and unlock_stop, and while stopping */
     gboolean playing;  /* a live source takes frames only while PLAYING */
-    gboolean eos;      /* EOS is due or went out: frames are dropped until a flush */
+    gboolean eos;      /* EOS is due or went out: frames are dropped until a restart */
+    gboolean eos_sent; /* create gave EOS: the next create comes after a flushing seek */
     gboolean failed;   /* an error was posted: the stream ends with it */
     gint width;        /* the stream the view runs; 0 while none */
     gint height;

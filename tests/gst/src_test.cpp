@@ -460,6 +460,33 @@ TEST_F(SrcTest, LiveDropsWhilePausedAndStampsArrival) {
     fc_close(producer);
 }
 
+// After EOS nothing pushes frames any more: a later producer's renders are answered and
+// dropped, also after the pipeline was paused and played again.
+TEST_F(SrcTest, AfterEosRendersAreAnsweredAndDropped) {
+    Pipeline p(srcLine(channel, "is-live=true"));
+    p.play();
+    ASSERT_EQ(runFramecast({"--channel", std::to_string(channel), "--size", "8x8", "--frames", "3",
+                            "--fps", "0"}),
+              0);
+    GstMessage *end = p.waitEnd();
+    ASSERT_NE(end, nullptr);
+    ASSERT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    ASSERT_NE(gst_element_set_state(p.pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    p.play();
+
+    fc_producer *producer = nullptr;
+    ASSERT_EQ(fc_open(channel, &producer), FC_OK);
+    void *image = nullptr;
+    ASSERT_EQ(fc_create_image(producer, 8 * 8 * 4, &image), FC_OK);
+    ASSERT_EQ(fc_start(producer, 8, 8, 4, 60000), FC_OK);
+    EXPECT_EQ(fc_render(producer, 60000), FC_OK);
+    EXPECT_EQ(fc_stop(producer, 60000), FC_OK);
+    fc_close(producer);
+    EXPECT_EQ(p.collector.snapshot().size(), 3u);
+    EXPECT_EQ(p.stat("dropped"), 1u);
+}
+
 // The device provider lists the channels where a view listens, each device a framecastsink
 // for its channel; while monitored, views that come and go are added and removed.
 TEST_F(SrcTest, DevicesAreTheListeningViews) {
