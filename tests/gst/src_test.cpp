@@ -8,6 +8,7 @@
 #include "raw_channel.h"
 
 #include <gst/gst.h>
+#include <gst/video/gstvideopool.h>
 #include <gst/video/video.h>
 
 #include <signal.h>
@@ -264,6 +265,69 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SrcStreamTest,
                                     std::to_string(info.param.height) +
                                     (info.param.live ? "Live" : "");
                          });
+
+// Downstream's pool pads every row and reads video meta: the rows land at its stride, and
+// nothing of one row runs into the next.
+GstPadProbeReturn offerPaddedPool(GstPad *, GstPadProbeInfo *info, gpointer) {
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstCaps *caps = nullptr;
+    gst_query_parse_allocation(query, &caps, nullptr);
+    GstVideoInfo video;
+    if (caps == nullptr || !gst_video_info_from_caps(&video, caps)) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstVideoAlignment align;
+    gst_video_alignment_reset(&align);
+    align.padding_right = 12;
+    gst_video_info_align(&video, &align);
+    GstBufferPool *pool = gst_video_buffer_pool_new();
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, guint(GST_VIDEO_INFO_SIZE(&video)), 0, 0);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+    gst_buffer_pool_config_set_video_alignment(config, &align);
+    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
+    gst_query_add_allocation_pool(query, pool, guint(GST_VIDEO_INFO_SIZE(&video)), 0, 0);
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    gst_object_unref(pool);
+    return GST_PAD_PROBE_HANDLED;
+}
+
+TEST_F(SrcTest, RowsLandAtDownstreamsStride) {
+    Pipeline p(srcLine(channel, ""));
+    GstElement *out = gst_bin_get_by_name(GST_BIN(p.pipeline), "out");
+    GstPad *pad = gst_element_get_static_pad(out, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, offerPaddedPool, nullptr, nullptr);
+    GstPad *srcPad = gst_element_get_static_pad(p.src, "src");
+    std::vector<gint> strides;
+    gst_pad_add_probe(
+        srcPad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            GstVideoMeta *meta = gst_buffer_get_video_meta(GST_PAD_PROBE_INFO_BUFFER(info));
+            static_cast<std::vector<gint> *>(data)->push_back(meta ? meta->stride[0] : 0);
+            return GST_PAD_PROBE_OK;
+        },
+        &strides, nullptr);
+    gst_object_unref(srcPad);
+    gst_object_unref(pad);
+    gst_object_unref(out);
+    p.play();
+    std::string sums = tempPath("stride.crc");
+    ASSERT_EQ(runFramecast({"--channel", std::to_string(channel), "--size", "21x9", "--frames", "4",
+                            "--fps", "0", "--pattern", "gradient", "--checksums", sums}),
+              0);
+    GstMessage *end = p.waitEnd();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    EXPECT_EQ(crcs(p.collector.snapshot()), readChecksums(sums));
+    std::remove(sums.c_str());
+    ASSERT_EQ(strides.size(), 4u);
+    EXPECT_EQ(strides[0], (21 + 12) * 4) << "the buffers are downstream's, padded";
+}
 
 // framecastsink in one pipeline, framecastsrc in another: the same frames as videotestsrc
 // gives directly, and the sink's EOS is the source's.
