@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built plugin as a user meets it: it exports only GStreamer's two plugin entry
 # points, needs none of our libraries beside it, and, installed by cmake --install into
-# lib/gstreamer-1.0/, gst-inspect-1.0 describes framecastsink with its properties.
+# lib/gstreamer-1.0/, gst-inspect-1.0 describes framecastsink with its properties and lists
+# framecastsrc and the device provider beside it.
 #
 #   check_plugin.sh BUILD_DIR PLUGIN_FILE
 set -euo pipefail
@@ -37,6 +38,14 @@ for want in "Filename                 $installed" "channel  " "timeout  " \
             "Unsigned Integer. Range: 1 - 2147483647 Default: 2000" "format: { (string)BGRA, (string)BGRx }"; do
   if ! grep -q -F -- "$want" <<<"$inspect"; then
     printf 'gst-inspect-1.0 framecastsink does not show "%s":\n%s\n' "$want" "$inspect" >&2
+    exit 1
+  fi
+done
+features=$(GST_PLUGIN_PATH=$(dirname "$installed") GST_REGISTRY=$work/registry.bin \
+  gst-inspect-1.0 framecast 2>&1)
+for want in "framecastsink: " "framecastsrc: " "framecastdeviceprovider: "; do
+  if ! grep -q -F -- "$want" <<<"$features"; then
+    printf 'gst-inspect-1.0 framecast does not list "%s":\n%s\n' "$want" "$features" >&2
     exit 1
   fi
 done
