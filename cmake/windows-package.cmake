@@ -24,7 +24,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/producer/framecaster_producer.h
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt
   DESTINATION .)
 if(FRAMECASTER_JAR)
-  install(FILES ${FRAMECASTER_JAR} DESTINATION java RENAME framecaster.jar)
+  # The build tree's framecaster.jar is a link to the versioned jar; a zip would hold the
+  # link, which Windows unpacks as a file of its target's name or not at all.
+  get_filename_component(framecaster_jar_file ${FRAMECASTER_JAR} REALPATH)
+  install(FILES ${framecaster_jar_file} DESTINATION java RENAME framecaster.jar)
 else()
   install(CODE "message(FATAL_ERROR \"no framecaster.jar for the zip: configure with \
 -DFRAMECASTER_JAR=LINUX_BUILD/java/framecaster.jar\")")

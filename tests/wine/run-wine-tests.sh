@@ -211,10 +211,12 @@ for host in wine_host wine_channel_host; do
     fi
 done
 
-# The zip as a user gets it.
+# The zip as a user gets it, unpacked as Windows unpacks it: every entry a plain file, so
+# that a symbolic link in the zip shows as a file of a few bytes.
 unpacked=$run_dir/zip
 mkdir -p "$unpacked"
-(cd "$unpacked" && cmake -E tar xf "$zip")
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$zip" "$unpacked"
 package=$unpacked/$(basename "$zip" .zip)
 contents=$(cd "$package" 2>/dev/null && find . -type f | sed 's|^\./||' | sort)
 expected_contents="LICENSE
@@ -238,6 +240,47 @@ else
     fail "$(basename "$zip") contents (-: expected only, +: in the zip only)"
     show_difference "$expected_contents" "$contents"
     finish
+fi
+
+# The zip's jar: a view class compiled against it and run, on this machine's JVM with the
+# Linux build's library (no JVM runs under Wine here), showing a stream of the build's
+# framecast. JAVAC, JAVA, SWT_JAR and LINUX_LIBRARY come from the test's environment.
+view_dir=$run_dir/zip-view
+mkdir -p "$view_dir/classes"
+view_classpath=$package/java/framecaster.jar:$SWT_JAR
+if "$JAVAC" -cp "$view_classpath" -d "$view_dir/classes" \
+        "$source_dir/tests/sdk/java/InstalledView.java" >"$view_dir/build.log" 2>&1; then
+    channel=$((20000 + $$ % 10000))
+    mkfifo "$view_dir/input"
+    "$source_dir/tests/support/with_xvfb.sh" "$JAVA" \
+        -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true \
+        -Dframecaster.library="$LINUX_LIBRARY" -cp "$view_classpath:$view_dir/classes" \
+        InstalledView "$channel" <"$view_dir/input" >"$view_dir/view.out" 2>"$view_dir/view.err" &
+    view=$!
+    exec 9>"$view_dir/input"
+    for _ in $(seq 600); do
+        grep -q '^listening$' "$view_dir/view.out" && break
+        kill -0 "$view" 2>/dev/null || break
+        sleep 0.1
+    done
+    "$build_dir/producer/framecast" --channel "$channel" --size 64x48 --fps 0 --frames 5 \
+        --quiet >"$view_dir/framecast.out" 2>&1
+    exec 9>&-
+    for _ in $(seq 600); do
+        kill -0 "$view" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$view" 2>/dev/null
+    wait "$view"
+    if grep -qx 'received 5' "$view_dir/view.out"; then
+        pass "a view class built against the zip's jar shows a stream"
+    else
+        fail "a view class from the zip's jar"
+        cat "$view_dir/view.out" "$view_dir/view.err" "$view_dir/framecast.out" | sed 's/^/    | /'
+    fi
+else
+    fail "a view class against the zip's jar"
+    sed 's/^/    | /' "$view_dir/build.log"
 fi
 
 # The producer built as README-windows.txt tells, three ways, beside the zip's DLLs; the host
