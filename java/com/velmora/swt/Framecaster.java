@@ -51,13 +51,27 @@ import org.eclipse.swt.widgets.Event;
 public class Framecaster extends Canvas {
     static {
         String path = System.getProperty("framecaster.library");
-        if (path != null) {
-            System.load(new File(path).getAbsolutePath());
-        } else if (File.separatorChar == '\\') {
-            // The Windows DLL is libFramecaster.dll, and loadLibrary adds no prefix there.
-            System.loadLibrary("libFramecaster");
-        } else {
-            System.loadLibrary("Framecaster");
+        boolean windows = File.separatorChar == '\\';
+        try {
+            if (path != null) {
+                System.load(new File(path).getAbsolutePath());
+            } else if (windows) {
+                // The Windows DLL is libFramecaster.dll, and loadLibrary adds no prefix there.
+                System.loadLibrary("libFramecaster");
+            } else {
+                System.loadLibrary("Framecaster");
+            }
+        } catch (UnsatisfiedLinkError e) {
+            // The JVM's own text names neither the property nor the file to give it.
+            String file = windows ? "libFramecaster.dll" : "libFramecaster.so";
+            String hint = path != null
+                ? "the file named by -Dframecaster.library=" + path + " did not load"
+                : "set -Dframecaster.library=PATH/" + file + " or put " + file
+                    + " in java.library.path";
+            UnsatisfiedLinkError wrapped =
+                new UnsatisfiedLinkError("Framecaster: " + hint + " (" + e.getMessage() + ")");
+            wrapped.initCause(e);
+            throw wrapped;
         }
     }
 

@@ -93,4 +93,42 @@ class InitTest {
         assertEquals(0, output.exitCode, output.toString());
         assertEquals("library loaded\n", output.stdout, output.toString());
     }
+
+    /**
+     * A library that does not load names the property that points at it, whichever way it was
+     * looked for, and keeps the JVM's own error as the cause.
+     */
+    @Test
+    void aLibraryThatDoesNotLoadNamesTheProperty() throws Exception {
+        String missing = new File(System.getProperty("java.io.tmpdir"), "no-such-dir/libFramecaster.so").getPath();
+        // A library path with SWT's libraries only, as a user's that lacks ours.
+        java.nio.file.Path swtOnly = java.nio.file.Files.createTempDirectory("swt-only");
+        try (java.nio.file.DirectoryStream<java.nio.file.Path> jni =
+                java.nio.file.Files.newDirectoryStream(java.nio.file.Path.of("/usr/lib/jni"), "libswt-*")) {
+            for (java.nio.file.Path library : jni) {
+                java.nio.file.Files.createSymbolicLink(swtOnly.resolve(library.getFileName()), library);
+            }
+        }
+        List<List<String>> ways = List.of(
+                List.of("-Dframecaster.library=" + missing),
+                List.of("-Djava.library.path=" + swtOnly));
+        for (List<String> way : ways) {
+            List<String> command = new java.util.ArrayList<>();
+            command.add(System.getProperty("java.home") + "/bin/java");
+            command.addAll(way);
+            command.addAll(List.of("-cp", System.getProperty("java.class.path"), LoadLibraryMain.class.getName()));
+            TestSupport.Output output = new TestSupport.Child(new ProcessBuilder(command)).finish(60);
+            assertEquals(1, output.exitCode, output.toString());
+            String first = output.stderr.lines().filter(line -> line.contains("UnsatisfiedLinkError")).findFirst()
+                    .orElseThrow(() -> new AssertionError(output.toString()));
+            assertTrue(first.contains("-Dframecaster.library="), way + ": " + first);
+            assertTrue(output.stderr.contains("Caused by: java.lang.UnsatisfiedLinkError"), output.toString());
+        }
+        try (java.util.stream.Stream<java.nio.file.Path> links = java.nio.file.Files.list(swtOnly)) {
+            for (java.nio.file.Path link : (Iterable<java.nio.file.Path>) links::iterator) {
+                java.nio.file.Files.delete(link);
+            }
+        }
+        java.nio.file.Files.delete(swtOnly);
+    }
 }
