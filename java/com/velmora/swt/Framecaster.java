@@ -5,11 +5,13 @@ import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 import org.eclipse.swt.SWT;
 import org.eclipse.swt.SWTException;
 import org.eclipse.swt.graphics.GC;
+import org.eclipse.swt.graphics.Point;
 import org.eclipse.swt.graphics.RGB;
 import org.eclipse.swt.graphics.Rectangle;
 import org.eclipse.swt.widgets.Canvas;
@@ -107,6 +109,11 @@ public class Framecaster extends Canvas {
 
     /** The image arrays are shown from, the portable way; UI thread only. */
     private FramePicture picture;
+
+    /** Called on the UI thread at each start and stop; see {@link #addStreamListener}. */
+    private final List<StreamListener> streamListeners = new CopyOnWriteArrayList<>();
+    /** The size of the newest stream shown, as {width, height}; null before the first. */
+    private volatile int[] frameSize;
 
     private volatile long framesReceived;
     private volatile long framesPainted;
@@ -212,6 +219,7 @@ public class Framecaster extends Canvas {
         }
         workerStream = next;
         this.frame = frame;
+        streamStarted(width, height);
     }
 
     /** A new frame is in the buffer: copy it now, since the buffer is valid only during callbacks. */
@@ -228,7 +236,67 @@ public class Framecaster extends Canvas {
 
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
     protected void stop() {
+        boolean shown = frame != null;
         frame = null;
+        if (shown) {
+            streamStopped();
+        }
+    }
+
+    /**
+     * Adds a listener told on the UI thread when a stream starts, with its frame size, and
+     * when it stops. UI thread only.
+     */
+    public void addStreamListener(StreamListener listener) {
+        checkWidget();
+        if (listener == null) {
+            SWT.error(SWT.ERROR_NULL_ARGUMENT);
+        }
+        streamListeners.add(listener);
+    }
+
+    public void removeStreamListener(StreamListener listener) {
+        checkWidget();
+        streamListeners.remove(listener);
+    }
+
+    /**
+     * The frame size of the newest stream shown, in pixels, which stays after its stop; null
+     * before the first. Readable from any thread.
+     */
+    public Point getFrameSize() {
+        int[] size = frameSize;
+        return size == null ? null : new Point(size[0], size[1]);
+    }
+
+    /** The version of these classes, as "MAJOR.MINOR.PATCH". */
+    public static String getVersion() {
+        return FramecasterVersion.VERSION;
+    }
+
+    /** Worker thread: the listeners run later on the UI thread, so the acknowledgement is not held. */
+    private void streamStarted(int width, int height) {
+        frameSize = new int[] {width, height};
+        notifyStreamListeners(listener -> listener.streamStarted(width, height));
+    }
+
+    private void streamStopped() {
+        notifyStreamListeners(StreamListener::streamStopped);
+    }
+
+    private void notifyStreamListeners(java.util.function.Consumer<StreamListener> call) {
+        if (streamListeners.isEmpty()) {
+            return;
+        }
+        try {
+            display.asyncExec(() -> {
+                if (!isDisposed()) {
+                    streamListeners.forEach(call);
+                }
+            });
+        } catch (SWTException displayGone) {
+            // No one is left to tell.
+        }
     }
 
     /**
