@@ -6,7 +6,7 @@
 #   java/demo/run-demo.sh BUILD_DIR [--view swt|swing|fx] [DEMO_ARGS...]
 #
 # Without a display (DISPLAY unset) it starts an Xvfb of its own. There the plain demo
-# streams 4 seconds of framecast's pattern, saves the window to docs/demo.png (the same
+# streams 4 seconds of framecast's pattern (a --gst pipeline plays to its end), saves the window to docs/demo.png (the same
 # picture every time: the stream always ends on the same frame) and prints the frames
 # shown, the frame rate and framecast's acknowledgement latency; a listening demo
 # (--no-producer) runs until its producer stops the stream, or for --seconds S. With a
@@ -100,6 +100,10 @@ fi
 
 # Without a display the demo runs under an Xvfb of its own.
 xvfb=()
+if has_arg --help || has_arg -h; then
+  exec "$java" -cp "$swt_jar:$build/java/framecaster.jar:$build/java/framecaster-demo.jar" \
+    com.velmora.swt.demo.FramecasterDemo --help
+fi
 if [ -z "${DISPLAY:-}" ]; then
   if ! command -v Xvfb >/dev/null; then
     echo "run-demo: no DISPLAY and no Xvfb; install xvfb" >&2
@@ -109,6 +113,9 @@ if [ -z "${DISPLAY:-}" ]; then
   # Nobody can close this window: the demo must end by itself.
   if has_arg --no-producer; then
     has_arg --seconds || has_arg --until-stop || args+=(--until-stop)
+  elif has_arg --gst; then
+    # A pipeline plays to its end, as with a display: a file is shown whole.
+    :
   elif ! has_arg --seconds; then
     args+=(--seconds 4)
     # docs/demo.png is the SWT widget's picture.

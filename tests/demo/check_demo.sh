@@ -5,13 +5,16 @@
 #                it stops and honours --screenshot without --seconds; docs/demo.png untouched
 #   rate         the frame rate printed covers the time frames came, not the demo's run
 #   bad-display  a DISPLAY with no X server behind it: one line naming it, exit 1
+#   help         --help prints the usage and the options on stdout, exit 0, nothing else
+#   in-use       a second demo on a channel with a view gets the library's text and what
+#                its code means, exit 1
 # plain:VIEW and listening:VIEW run the same with --view VIEW (swing, fx).
 #
 #   tests/demo/check_demo.sh MODE[:VIEW] SOURCE_DIR BUILD_DIR SCRATCH_DIR
 set -u
 
 if [ $# -ne 4 ]; then
-  echo "usage: $0 plain|listening|rate|bad-display SOURCE_DIR BUILD_DIR SCRATCH_DIR" >&2
+  echo "usage: $0 plain|listening|rate|bad-display|help|in-use SOURCE_DIR BUILD_DIR SCRATCH_DIR" >&2
   exit 2
 fi
 mode=${1%%:*}
@@ -118,8 +121,24 @@ case $mode in
     [ "$(wc -l <"$err")" -eq 1 ] || fail "not one line on stderr"
     expect_line "^FramecasterDemo: cannot open the display DISPLAY=:$number .*unset DISPLAY" "$err"
     ;;
+  help)
+    "$demo" "$build" --help >"$out" 2>"$err" || fail "exit code $?"
+    expect_line "^usage: FramecasterDemo " "$out"
+    expect_line "^  --gst PIPELINE " "$out"
+    [ -s "$err" ] && fail "something on stderr"
+    ;;
+  in-use)
+    start_listening --seconds 60
+    second=$scratch/second.out
+    "$demo" "$build" --no-producer --channel "$channel" --seconds 1 >"$second" 2>"$scratch/second.err"
+    status=$?
+    kill "$demo_pid" 2>/dev/null
+    wait "$demo_pid" 2>/dev/null
+    [ "$status" -eq 1 ] || fail "the second demo's exit code is $status, not 1"
+    expect_line "\(createSharedMemorySegment: failed \(error_code=183\)\): error 183 is ERROR_ALREADY_EXISTS: a view already listens on channel $channel; close it or choose another --channel" "$scratch/second.err"
+    ;;
   *)
-    echo "usage: $0 plain|listening|rate|bad-display SOURCE_DIR BUILD_DIR SCRATCH_DIR" >&2
+    echo "usage: $0 plain|listening|rate|bad-display|help|in-use SOURCE_DIR BUILD_DIR SCRATCH_DIR" >&2
     exit 2
     ;;
 esac

@@ -44,8 +44,9 @@ import com.velmora.swt.FramecasterException;
  *
  * <p>With --gst the producer is gst-launch-1.0 running
  * {@code PIPELINE ! videoconvert ! videoscale ! framecastsink channel=N}, with the plugin folder named by
- * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. With --seconds S
- * the demo interrupts it after S seconds, and ends then or when the pipeline ends.
+ * the system property {@code framecaster.gstPlugins} on GST_PLUGIN_PATH. The demo ends when
+ * the pipeline does (a file at its end); with --seconds S it interrupts it after S seconds
+ * and says so.
  *
  * <p>With --no-producer the demo only listens: start a producer on the channel yourself.
  * It then ends when the window closes, after S seconds with --seconds, or with --until-stop
@@ -71,13 +72,30 @@ public final class FramecasterDemo {
     private FramecasterDemo() {
     }
 
+    private static final String USAGE = "usage: FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE"
+            + " | --no-producer [--until-stop]] [--seconds S] [--screenshot FILE.png]";
+    private static final String HELP = "Shows a Framecaster view in a window, fed by framecast's moving pattern.\n"
+            + "  --channel N       the channel to listen on (default: one of this process's own)\n"
+            + "  --framecast PATH  the framecast to run\n"
+            + "  --gst PIPELINE    show a GStreamer source instead, played to its end\n"
+            + "  --no-producer     only listen: start a producer on the channel yourself\n"
+            + "  --until-stop      with --no-producer, end when the producer stops its stream\n"
+            + "  --seconds S       end after S seconds (framecast: S seconds' worth of frames)\n"
+            + "  --screenshot FILE save the view as a PNG as the demo ends\n"
+            + "  --help            print this and exit";
+    private static final String HELP_ARGUMENT = "--help";
+
     public static void main(String[] args) {
         FramecasterDemo demo = new FramecasterDemo();
         String problem = demo.parse(args);
+        if (HELP_ARGUMENT.equals(problem)) {
+            System.out.println(USAGE);
+            System.out.println(HELP);
+            System.exit(0);
+        }
         if (problem != null) {
             System.err.println("FramecasterDemo: " + problem);
-            System.err.println("usage: FramecasterDemo [--channel N] [--framecast PATH | --gst PIPELINE"
-                    + " | --no-producer [--until-stop]] [--seconds S] [--screenshot FILE.png]");
+            System.err.println(USAGE);
             System.exit(2);
         }
         Display display;
@@ -130,6 +148,9 @@ public final class FramecasterDemo {
                 case "--screenshot":
                     screenshot = args[++i];
                     break;
+                case "--help":
+                case "-h":
+                    return HELP_ARGUMENT;
                 default:
                     return "unknown argument " + args[i];
                 }
@@ -270,8 +291,13 @@ public final class FramecasterDemo {
         try {
             view.init(channel);
         } catch (FramecasterException e) {
+            // The library's text stays as it is; what its code means goes beside it.
+            String meaning = e.getDetail().contains("error_code=183")
+                    ? "error 183 is ERROR_ALREADY_EXISTS: a view already listens on channel " + channel
+                    : "another view may be listening on it";
             System.err.println("FramecasterDemo: cannot listen on channel " + channel + " (" + e.getMessage()
-                    + e.getDetail() + "): another view may be listening on it; choose another --channel");
+                    + ": " + e.getDetail() + "): " + meaning + "; close it or choose another --channel"
+                    + " (framecast --list shows the channels)");
             return 1;
         }
         System.out.println("FramecasterDemo: listening on channel " + channel);
@@ -318,9 +344,15 @@ public final class FramecasterDemo {
             });
         }
         boolean[] timedOut = {false};
-        if (gstPipeline != null && seconds > 0) {
+        if (gstPipeline != null) {
+            // A file plays to its end; --seconds cuts it short, and the summary says so.
             child.process.onExit().thenRun(() -> asyncExec(display, end));
-            display.timerExec((int) Math.round(seconds * 1000), end);
+            if (seconds > 0) {
+                display.timerExec((int) Math.round(seconds * 1000), () -> {
+                    timedOut[0] = !shell.isDisposed();
+                    end.run();
+                });
+            }
         } else if (child != null && seconds > 0) {
             child.process.onExit().thenRun(() -> asyncExec(display, end));
             display.timerExec((int) Math.round((seconds + PRODUCER_GRACE_SECONDS) * 1000), () -> {
@@ -346,6 +378,11 @@ public final class FramecasterDemo {
         if (gstPipeline != null) {
             int exit = child.finish(PRODUCER_GRACE_SECONDS);
             System.out.println("gst-launch-1.0: exit code " + exit);
+            if (timedOut[0]) {
+                System.out.printf("FramecasterDemo: --seconds %s stopped the pipeline before its end,"
+                        + " after %d frames; leave --seconds out to play it through%n", seconds,
+                        view.getFramesReceived());
+            }
             if (seconds > 0 && (exit != 0 || shown == 0)) {
                 System.err.println("FramecasterDemo: the pipeline did not run as expected");
                 return 1;
