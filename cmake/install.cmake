@@ -16,6 +16,7 @@
 #   share/java/framecaster-fx-VERSION.jar, framecaster-fx.jar        the JavaFX view (with openjfx)
 #   lib/python3/dist-packages/framecaster/           the Python binding, with its metadata
 #   share/doc/framecaster/examples/                  the Python examples
+#   share/doc/framecaster/api/                       the SWT widget's Javadoc
 include(CMakePackageConfigHelpers)
 
 # Installing takes what is built: an install beside running tests must not rebuild the tree
@@ -105,3 +106,5 @@ install(FILES
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/examples/
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/framecaster/examples
   PATTERN __pycache__ EXCLUDE)
+install(DIRECTORY ${PROJECT_BINARY_DIR}/java/api/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/framecaster/api)

@@ -33,10 +33,16 @@ LAYOUT = {
         "usr/include/framecaster_producer.h", "usr/include/framecaster_version.h",
         f"{MULTIARCH}/libframecaster_producer.so", f"{MULTIARCH}/libframecaster_producer.a",
         f"{MULTIARCH}/pkgconfig/framecaster-producer.pc",
-        f"{MULTIARCH}/cmake/FramecasterProducer/FramecasterProducerConfig.cmake"],
+        f"{MULTIARCH}/cmake/FramecasterProducer/FramecasterProducerConfig.cmake",
+        "usr/share/doc/libframecaster-producer-dev/sdk.md.gz",
+        "usr/share/doc/libframecaster-producer-dev/protocol.md.gz"],
     "libframecaster-jni": ["usr/lib/jni/libFramecaster.so",
                            f"usr/share/java/framecaster-{VERSION}.jar",
-                           "usr/share/java/framecaster.jar"],
+                           "usr/share/java/framecaster.jar",
+                           "usr/share/doc/libframecaster-jni/view.md.gz",
+                           "usr/share/doc/libframecaster-jni/protocol.md.gz",
+                           "usr/share/doc/libframecaster-jni/api/index.html",
+                           "usr/share/doc/libframecaster-jni/api/com/velmora/swt/Framecaster.html"],
     "libframecaster-channel-jni": ["usr/lib/jni/libFramecasterChannel.so",
                                    f"usr/share/java/framecaster-channel-{VERSION}.jar",
                                    "usr/share/java/framecaster-channel.jar"],
@@ -44,11 +50,14 @@ LAYOUT = {
                                   "usr/share/java/framecaster-swing.jar"],
     "libframecaster-fx-java": [f"usr/share/java/framecaster-fx-{VERSION}.jar",
                                "usr/share/java/framecaster-fx.jar"],
-    "gstreamer1.0-framecast": [f"{MULTIARCH}/gstreamer-1.0/libgstframecast.so"],
+    "gstreamer1.0-framecast": [f"{MULTIARCH}/gstreamer-1.0/libgstframecast.so",
+                               "usr/share/doc/gstreamer1.0-framecast/gstreamer.md.gz"],
     "python3-framecaster": ["usr/lib/python3/dist-packages/framecaster/__init__.py",
                             "usr/lib/python3/dist-packages/framecaster/py.typed",
-                            "usr/share/doc/python3-framecaster/examples/play_video.py"],
-    "framecaster-tools": ["usr/bin/framecast", "usr/share/man/man1/framecast.1.gz"],
+                            "usr/share/doc/python3-framecaster/examples/play_video.py",
+                            "usr/share/doc/python3-framecaster/python.md.gz"],
+    "framecaster-tools": ["usr/bin/framecast", "usr/share/man/man1/framecast.1.gz",
+                          "usr/share/doc/framecaster-tools/sdk.md.gz"],
 }
 # A user's environment: none of the build's or the tests' settings.
 CLEAN_ENV = {key: value for key, value in os.environ.items()
@@ -119,6 +128,9 @@ def test_the_split_layout_and_debian_files(debs, tmp_path):
     assert "activate-noawait ldconfig" in control_file(debs[library], "triggers", tmp_path)
     dev = run(["dpkg-deb", "-f", str(debs["libframecaster-producer-dev"]), "Depends"])
     assert f"{library} (= {VERSION})" in dev
+    # The example play_video.py needs OpenCV.
+    suggests = run(["dpkg-deb", "-f", str(debs["python3-framecaster"]), "Suggests"])
+    assert "python3-opencv" in suggests
     # dh_python3 byte-compiles on install and cleans up on removal.
     assert "py3compile" in control_file(debs["python3-framecaster"], "postinst", tmp_path)
     assert "py3clean" in control_file(debs["python3-framecaster"], "prerm", tmp_path)

@@ -44,7 +44,8 @@ def test_the_tree(prefix):
                  "lib/cmake/FramecasterProducer/FramecasterProducerConfig.cmake",
                  "lib/cmake/FramecasterProducer/FramecasterProducerConfigVersion.cmake",
                  "lib/python3/dist-packages/framecaster/__init__.py",
-                 "share/doc/framecaster/examples/play_video.py"):
+                 "share/doc/framecaster/examples/play_video.py",
+                 "share/doc/framecaster/api/com/velmora/swt/Framecaster.html"):
         assert (prefix / path).is_file(), path
     lib = prefix / "lib"
     assert os.readlink(lib / "libframecaster_producer.so") == "libframecaster_producer.so.1"
