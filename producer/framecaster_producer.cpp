@@ -4,7 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #ifndef _WIN32
@@ -612,6 +616,286 @@ const char *fc_result_text(fc_result result) {
 const char *fc_version(void) {
     return FC_NUMBER_TEXT(FC_VERSION_MAJOR) "." FC_NUMBER_TEXT(FC_VERSION_MINOR) "." FC_NUMBER_TEXT(
         FC_VERSION_PATCH);
+}
+
+}  // extern "C"
+
+// Waiting for a view, listing the channels, and telling whether a view is still there: what
+// scripts and tools need beside the stream itself.
+
+struct fc_cancel_token {
+    std::atomic<bool> set;
+};
+
+namespace {
+
+void sleepMs(uint32_t ms) {
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    timespec pause{time_t(ms / 1000), long(ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
+bool tokenSet(const fc_cancel_token *token) {
+    return token && token->set.load();
+}
+
+// Sleeps ms in slices short enough for a cancel to end it within about kCancelSliceMs;
+// false if the token was set.
+bool sleepCancellably(uint32_t ms, const fc_cancel_token *token) {
+    while (ms > 0) {
+        if (tokenSet(token)) {
+            return false;
+        }
+        const uint32_t slice = std::min<uint32_t>(ms, kCancelSliceMs);
+        sleepMs(slice);
+        ms -= slice;
+    }
+    return !tokenSet(token);
+}
+
+#ifndef _WIN32
+// The channel number that follows prefix in name, if the rest is exactly one.
+bool channelOfName(const char *name, const char *prefix, int32_t *channel) {
+    const char *digits = name + strlen(prefix);
+    char *end = nullptr;
+    errno = 0;
+    const long number = strtol(digits, &end, 10);
+    if (errno != 0 || end == digits || *end != '\0' || number < INT32_MIN || number > INT32_MAX) {
+        return false;
+    }
+    char again[48];
+    channelName(again, prefix, int32_t(number));
+    if (strcmp(again, name) != 0) {
+        return false;
+    }
+    *channel = int32_t(number);
+    return true;
+}
+
+struct ChannelNumbers {
+    int32_t *numbers;
+    size_t count;
+    size_t capacity;
+    const char *prefix;
+    bool full;
+};
+
+bool collectChannel(LPCSTR name, void *context) {
+    auto *numbers = static_cast<ChannelNumbers *>(context);
+    int32_t channel = 0;
+    if (!channelOfName(name, numbers->prefix, &channel)) {
+        return true;
+    }
+    if (numbers->count == numbers->capacity) {
+        const size_t capacity = numbers->capacity ? numbers->capacity * 2 : 64;
+        void *grown = realloc(numbers->numbers, capacity * sizeof(int32_t));
+        if (!grown) {
+            numbers->full = true;
+            return false;
+        }
+        numbers->numbers = static_cast<int32_t *>(grown);
+        numbers->capacity = capacity;
+    }
+    numbers->numbers[numbers->count++] = channel;
+    return true;
+}
+
+// How many handles to the named object h refers to are held by others than the caller's h.
+bool othersHold(HANDLE h, DWORD own, bool *held) {
+    DWORD count = 0;
+    if (countObjectHandles(h, &count) != ERROR_SUCCESS) {
+        return false;
+    }
+    *held = count > own;
+    return true;
+}
+
+bool producerHolds(int32_t channel) {
+    char name[48];
+    channelName(name, "framecaster_producer_", channel);
+    HANDLE ownership = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (!ownership) {
+        return false;
+    }
+    CloseHandle(ownership);
+    return true;
+}
+
+// What can be seen of a channel without taking part in it.
+void lookAtChannel(int32_t channel, fc_channel_info *info) {
+    *info = fc_channel_info{};
+    info->channel = channel;
+    info->producer = producerHolds(channel) ? 1 : 0;
+    char name[48];
+    channelName(name, "swt_event_data_", channel);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (!mapping) {
+        return;
+    }
+    const auto *block =
+        static_cast<const CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 16));
+    if (block) {
+        info->command = loadCommand(block);
+        info->width = block->startArg1;
+        info->height = block->startArg2;
+        info->bytes_per_pixel = block->startArg3;
+        UnmapViewOfFile(block);
+    }
+    info->view = info->command == FC_COMMAND_QUIT ? FC_VIEW_GONE : FC_VIEW_LISTENING;
+    // A view holds its acknowledgement event while it listens; so do this look and a producer.
+    channelName(name, "swt_ack_", channel);
+    HANDLE ack = OpenEventA(SYNCHRONIZE, FALSE, name);
+    bool held = true;
+    if (!ack) {
+        info->view = FC_VIEW_GONE;
+    } else if (othersHold(ack, 1 + DWORD(info->producer), &held) && !held &&
+               info->view == FC_VIEW_LISTENING) {
+        info->view = FC_VIEW_GONE;
+    }
+    if (ack) {
+        CloseHandle(ack);
+    }
+    CloseHandle(mapping);
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+fc_result fc_open_wait(int32_t channel, uint32_t timeout_ms, fc_producer **out) {
+    return fc_open_wait_cancellable(channel, timeout_ms, nullptr, out);
+}
+
+fc_result fc_open_wait_cancellable(int32_t channel, uint32_t timeout_ms,
+                                   const fc_cancel_token *token, fc_producer **out) {
+    if (!out) {
+        return invalidArgument();
+    }
+    *out = nullptr;
+    const int64_t deadline = nowNs() + int64_t(timeout_ms) * 1000000;
+    uint32_t pause = 1;
+    for (;;) {
+        if (tokenSet(token)) {
+            return FC_CANCELLED;
+        }
+        const fc_result result = fc_open(channel, out);
+        if (result != FC_NO_VIEW && result != FC_CHANNEL_GONE) {
+            return result;
+        }
+        // The view's objects appear as it calls init: looking again, less often as the wait
+        // goes on, costs a failed open of a name each time.
+        uint32_t sleep = pause;
+        if (timeout_ms != INFINITE) {
+            const int64_t left = deadline - nowNs();
+            if (left <= 0) {
+                return result;
+            }
+            sleep = uint32_t(std::min<int64_t>(sleep, (left + 999999) / 1000000));
+        }
+        const DWORD error = GetLastError();
+        if (!sleepCancellably(sleep, token)) {
+            return FC_CANCELLED;
+        }
+        SetLastError(error);
+        pause = std::min<uint32_t>(pause * 2, FC_OPEN_WAIT_MAX_PAUSE_MS);
+    }
+}
+
+fc_cancel_token *fc_cancel_token_new(void) {
+    void *memory = malloc(sizeof(fc_cancel_token));
+    if (!memory) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return new (memory) fc_cancel_token{{false}};
+}
+
+void fc_cancel_token_set(fc_cancel_token *token) {
+    if (token) {
+        token->set.store(true);
+    }
+}
+
+void fc_cancel_token_clear(fc_cancel_token *token) {
+    if (token) {
+        token->set.store(false);
+    }
+}
+
+void fc_cancel_token_free(fc_cancel_token *token) {
+    if (token) {
+        token->~fc_cancel_token();
+        free(token);
+    }
+}
+
+fc_result fc_view_present(fc_producer *p) {
+    if (!p) {
+        return invalidArgument();
+    }
+    if (loadCommand(p->block) == FC_COMMAND_QUIT) {
+        return FC_CHANNEL_GONE;
+    }
+#ifdef _WIN32
+    return fail(p, ERROR_NOT_SUPPORTED);
+#else
+    bool held = true;
+    if (!othersHold(p->ackEvent, 1, &held)) {
+        return fail(p, GetLastError() ? GetLastError() : ERROR_GEN_FAILURE);
+    }
+    return held ? FC_OK : FC_CHANNEL_GONE;
+#endif
+}
+
+fc_result fc_list_channels(fc_channel_info *channels, uint32_t capacity, uint32_t *count) {
+    if (!count || (capacity > 0 && !channels)) {
+        return invalidArgument();
+    }
+    *count = 0;
+#ifdef _WIN32
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FC_ERROR;
+#else
+    ChannelNumbers numbers{nullptr, 0, 0, "swt_event_data_", false};
+    DWORD error = listObjectNames(numbers.prefix, collectChannel, &numbers);
+    if (error == ERROR_SUCCESS && !numbers.full) {
+        numbers.prefix = "framecaster_producer_";
+        error = listObjectNames(numbers.prefix, collectChannel, &numbers);
+    }
+    if (error == ERROR_SUCCESS && numbers.full) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (error != ERROR_SUCCESS) {
+        free(numbers.numbers);
+        SetLastError(error);
+        return FC_ERROR;
+    }
+    std::sort(numbers.numbers, numbers.numbers + numbers.count);
+    const size_t distinct =
+        size_t(std::unique(numbers.numbers, numbers.numbers + numbers.count) - numbers.numbers);
+    uint32_t seen = 0;
+    for (size_t i = 0; i < distinct; ++i) {
+        fc_channel_info info;
+        lookAtChannel(numbers.numbers[i], &info);
+        // A name that went between the listing and the look (a stale one, swept) is no channel.
+        if (info.view == FC_VIEW_NONE && !info.producer) {
+            continue;
+        }
+        if (seen < capacity) {
+            channels[seen] = info;
+        }
+        ++seen;
+    }
+    free(numbers.numbers);
+    *count = seen;
+    SetLastError(ERROR_SUCCESS);
+    return FC_OK;
+#endif
 }
 
 }  // extern "C"

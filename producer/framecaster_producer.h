@@ -155,6 +155,56 @@ FC_API fc_result FC_CALL fc_wait_pending(fc_producer *producer, uint32_t timeout
  * Windows, where names have one namespace. Never NULL; kept until the thread's next fc_open. */
 FC_API const char *FC_CALL fc_thread_error_text(void);
 
+/* Waiting for the view, so that a producer may start before it: fc_open tried again until a
+ * view listens on the channel, for up to timeout_ms (INFINITE, 0xFFFFFFFF: no limit; 0: one
+ * try). Between tries it sleeps, from 1 ms doubling up to FC_OPEN_WAIT_MAX_PAUSE_MS, so a view
+ * is found within about that pause of its init. Results as for fc_open: FC_IN_USE and
+ * FC_ERROR at once; FC_NO_VIEW, or FC_CHANNEL_GONE while the objects of a view that quit are
+ * still held, once the time is up. */
+enum { FC_OPEN_WAIT_MAX_PAUSE_MS = 20 };
+FC_API fc_result FC_CALL fc_open_wait(int32_t channel, uint32_t timeout_ms, fc_producer **out);
+
+/* A cancel token ends a wait that has no producer yet for fc_cancel to reach:
+ * fc_open_wait_cancellable gives FC_CANCELLED within about 10 ms of fc_cancel_token_set,
+ * and at once while the token is set. Setting and clearing are single atomic stores, safe
+ * from any thread and from a signal handler. fc_cancel_token_new gives NULL without memory;
+ * NULL is allowed everywhere else (a NULL token is never set). */
+typedef struct fc_cancel_token fc_cancel_token;
+FC_API fc_cancel_token *FC_CALL fc_cancel_token_new(void);
+FC_API void FC_CALL fc_cancel_token_set(fc_cancel_token *token);
+FC_API void FC_CALL fc_cancel_token_clear(fc_cancel_token *token);
+FC_API void FC_CALL fc_cancel_token_free(fc_cancel_token *token);
+FC_API fc_result FC_CALL fc_open_wait_cancellable(int32_t channel, uint32_t timeout_ms,
+                                                  const fc_cancel_token *token,
+                                                  fc_producer **out);
+
+/* Whether the view is still there, to tell a dead view from a slow one after FC_TIMEOUT:
+ * FC_OK while it holds the channel's objects, FC_CHANNEL_GONE once it quit (255) or ended
+ * without unInit (its process was killed: no one but producers holds the objects any more).
+ * FC_ERROR where the platform cannot tell, with ERROR_NOT_SUPPORTED (Windows). Sends
+ * nothing. */
+FC_API fc_result FC_CALL fc_view_present(fc_producer *producer);
+
+/* Listing the channels of this user, for tools that only look: each channel whose command
+ * block or producer's name exists, in channel order. A listing opens each channel's objects
+ * for a moment and sends nothing: it takes no channel and disturbs no stream. */
+enum { FC_VIEW_NONE = 0, FC_VIEW_LISTENING = 1, FC_VIEW_GONE = 2 };
+typedef struct fc_channel_info {
+    int32_t channel;
+    int32_t view;     /* FC_VIEW_LISTENING; FC_VIEW_GONE: its block holds quit, or no view holds
+                         it any more; FC_VIEW_NONE: no block */
+    int32_t producer; /* 1 while a producer holds the channel */
+    uint32_t command; /* the block's last code: 0 before any, 1 start, 2 render, 3 stop, 255 */
+    int32_t width;    /* the last start's three arguments: width, height, bytes per pixel */
+    int32_t height;
+    int32_t bytes_per_pixel;
+} fc_channel_info;
+/* Fills up to capacity entries and sets *count to the number of channels, which may be more
+ * than capacity: call again with room for them. FC_ERROR if the directory of names cannot be
+ * read, or on Windows (ERROR_NOT_SUPPORTED), which has no listing of named objects here. */
+FC_API fc_result FC_CALL fc_list_channels(fc_channel_info *channels, uint32_t capacity,
+                                          uint32_t *count);
+
 /* The Win32 error of the producer's last FC_ERROR, or 0. */
 FC_API uint32_t FC_CALL fc_last_error(const fc_producer *producer);
 

@@ -39,6 +39,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace win32_posix {
@@ -1019,12 +1020,86 @@ HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
     return h;
 }
 
+namespace {
+
+// The holders of a file: each handle's descriptor holds one shared flock, which the kernel
+// lists with the file's device and inode.
+DWORD countFlockHolders(const struct stat &st, DWORD *count) {
+    FILE *locks = fopen("/proc/locks", "re");
+    if (!locks)
+        return errnoToWin32(errno);
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    DWORD holders = 0;
+    char line[256];
+    while (fgets(line, sizeof line, locks)) {
+        // "N: FLOCK ADVISORY READ PID MAJ:MIN:INODE 0 EOF"; a waiter's line has "->" after N:.
+        char type[16], device[64];
+        if (strstr(line, "->") == nullptr &&
+            sscanf(line, "%*s %15s %*s %*s %*s %63s", type, device) == 2 &&
+            strcmp(type, "FLOCK") == 0 && strcmp(device, wanted) == 0)
+            ++holders;
+    }
+    fclose(locks);
+    *count = holders;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 }  // namespace win32_posix
 
 using namespace win32_posix;
 
 const char *lastNameLookup() {
     return t_lookup;
+}
+
+DWORD listObjectNames(LPCSTR prefix, ObjectNameVisitor visit, void *context) {
+    if (!prefix || !visit)
+        return ERROR_INVALID_PARAMETER;
+    // Every place a producer would look in, as a name may be in either.
+    Search search;
+    startSearch(&search, false, nullptr);
+    const size_t length = strlen(prefix);
+    DWORD e = ERROR_SUCCESS;
+    bool going = true;
+    for (int i = 0; i < search.count && going; ++i) {
+        if (!searchable(search, i))
+            continue;
+        const int fd = dup(search.places[i].dir->fd);
+        DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!dir) {
+            e = errnoToWin32(errno);
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+        while (const dirent *entry = readdir(dir)) {
+            if (strncmp(entry->d_name, prefix, length) == 0 && !visit(entry->d_name, context)) {
+                going = false;
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    dropPlaces(&search);
+    return e;
+}
+
+DWORD countObjectHandles(HANDLE hObject, DWORD *count) {
+    if (!count)
+        return ERROR_INVALID_PARAMETER;
+    Object *o = acquire(hObject, 0);
+    if (!o)
+        return ERROR_INVALID_HANDLE;
+    DWORD e = ERROR_INVALID_HANDLE;
+    struct stat st;
+    if (o->name[0] != '\0' && o->file.fd >= 0)
+        e = fstat(o->file.fd, &st) == 0 ? countFlockHolders(st, count) : errnoToWin32(errno);
+    release(o);
+    return e;
 }
 
 BOOL CloseHandle(HANDLE hObject) {

@@ -94,6 +94,15 @@ BOOL CloseHandle(HANDLE hObject);
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
+// Beyond Win32, for tools that look at channels without taking part (Windows offers the same
+// through the object manager's directory and NtQueryObject):
+// calls visit for each name in the user's directories of names that begins with prefix, until
+// it gives false (a name in both is visited twice); ERROR_SUCCESS also while none exists.
+typedef bool (*ObjectNameVisitor)(LPCSTR name, void *context);
+DWORD listObjectNames(LPCSTR prefix, ObjectNameVisitor visit, void *context);
+// How many handles, in every process, refer to the named object of hObject, its own included.
+DWORD countObjectHandles(HANDLE hObject, DWORD *count);
+
 #endif
 
 // Beyond Win32. On Linux a name lives in one of two directories of names (docs/protocol.md),
