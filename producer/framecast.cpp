@@ -1,6 +1,8 @@
 // framecast: streams frames into a Framecaster channel, from a test pattern or from raw
 // BGRA frames on standard input or in a file.
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #ifdef _WIN32
@@ -35,6 +38,8 @@ const char kUsage[] =
     "usage: framecast --channel N [--size WxH] [--fps F] [--frames K | --seconds S]\n"
     "                 [--pattern bars|gradient|moving | --input FILE|-] [--timeout MS] "
     "[--checksums FILE] [--stamp] [--quiet]\n"
+    "                 [--wait S]\n"
+    "       framecast --list [--json]\n"
     "       framecast --help | --version\n";
 
 const char kHelp[] =
@@ -47,11 +52,18 @@ const char kHelp[] =
     "  --pattern P      bars, gradient or moving (default)\n"
     "  --input FILE     raw frames of W*H*4 bytes from FILE, '-' for standard input\n"
     "  --timeout MS     acknowledgement timeout, default 2000\n"
+    "  --wait S         wait up to S seconds for the view to listen (default 0: it must\n"
+    "                   listen already)\n"
     "  --checksums FILE write the CRC-32 of each rendered frame to FILE, one a line\n"
     "  --stamp          write each frame's send time into its first 4 pixels\n"
     "  --quiet          no progress lines\n"
     "  --version        print the version and exit\n"
-    "Prints a summary line on standard output at the end.\n";
+    "  --list           print each channel of this user: whether a view listens, whether a\n"
+    "                   producer holds it, the size streaming and the last command; it\n"
+    "                   takes no channel and sends nothing\n"
+    "  --json           with --list, the same as a JSON array\n"
+    "Prints a summary line on standard output at the end. Ctrl-C (or SIGTERM) ends it at\n"
+    "once: the stop is sent if the view answers within 60 ms.\n";
 
 struct Options {
     int32_t channel = 0;
@@ -72,17 +84,34 @@ struct Options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    double waitSeconds = 0;
+    bool list = false;
+    bool json = false;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
+// What Ctrl-C cancels: the wait for a view, then the producer's waits. Both are single
+// atomic stores, which a signal handler may make.
+fc_cancel_token *waitToken = nullptr;
+std::atomic<fc_producer *> interruptible{nullptr};
+// How long a stop may take after Ctrl-C: the view gets it if it answers this fast, so that
+// framecast still ends within 100 ms of the signal.
+const uint32_t kInterruptStopMs = 60;
+
+void cancelWaits() {
+    fc_cancel_token_set(waitToken);
+    fc_cancel(interruptible.load());
+}
 
 #ifdef _WIN32
 void onInterrupt(int) {
     interrupted = 1;
+    cancelWaits();
 }
 
 void catchInterrupt() {
     std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
 }
 #else
 // Written by the handler, so that a wait for input wakes even if Ctrl-C comes just before it.
@@ -91,6 +120,7 @@ int interruptPipe[2] = {-1, -1};
 void onInterrupt(int) {
     int saved = errno;
     interrupted = 1;
+    cancelWaits();
     char byte = 0;
     ssize_t ignored = write(interruptPipe[1], &byte, 1);
     (void)ignored;
@@ -110,6 +140,7 @@ void catchInterrupt() {
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -186,6 +217,12 @@ bool *flagOption(const std::string &name, Options *options) {
     if (name == "--version") {
         return &options->version;
     }
+    if (name == "--list") {
+        return &options->list;
+    }
+    if (name == "--json") {
+        return &options->json;
+    }
     return nullptr;
 }
 
@@ -208,9 +245,9 @@ std::string parseOptions(int argc, char **argv, Options *options) {
             *flag = true;
             continue;
         }
-        static const char *const kWithValue[] = {"--channel", "--size",    "--fps",
-                                                 "--frames",  "--seconds", "--pattern",
-                                                 "--input",   "--timeout", "--checksums"};
+        static const char *const kWithValue[] = {"--channel",   "--size",    "--fps",   "--frames",
+                                                 "--seconds",   "--pattern", "--input", "--timeout",
+                                                 "--checksums", "--wait"};
         bool known = false;
         for (const char *option : kWithValue) {
             known = known || name == option;
@@ -263,6 +300,10 @@ std::string parseOptions(int argc, char **argv, Options *options) {
             options->input = value;
         } else if (name == "--checksums") {
             options->checksums = value;
+        } else if (name == "--wait") {
+            if (!parseNumber(text, &options->waitSeconds) || options->waitSeconds > 4e6) {
+                return "bad wait " + value + " (want seconds, at most 4000000)";
+            }
         } else {
             if (!parseInteger(text, 1, UINT32_MAX - 1, &number)) {
                 return "bad timeout " + value;
@@ -272,6 +313,12 @@ std::string parseOptions(int argc, char **argv, Options *options) {
     }
     if (options->help || options->version) {
         return {};
+    }
+    if (options->json && !options->list) {
+        return "--json goes with --list";
+    }
+    if (options->list) {
+        return options->haveChannel ? "--list takes no --channel: it lists them all" : "";
     }
     if (!options->haveChannel) {
         return "--channel is required";
@@ -305,8 +352,17 @@ int failure(const std::string &reason) {
 std::string commandFailure(const Options &options, fc_producer *producer, fc_result result) {
     switch (result) {
     case FC_TIMEOUT:
+        // Only a view that is still there can be slow.
+        if (fc_view_present(producer) == FC_CHANNEL_GONE) {
+            return "the view on channel " + std::to_string(options.channel) +
+                   " has gone without closing the channel (its process ended): nothing "
+                   "answers; start the view again";
+        }
         return "acknowledgement timed out after " + std::to_string(options.timeoutMs) +
                " ms (a slow view or a large frame may need a longer --timeout)";
+    case FC_CANCELLED:
+        return "interrupted before the view on channel " + std::to_string(options.channel) +
+               " answered";
     case FC_CHANNEL_GONE:
         return "channel " + std::to_string(options.channel) + " closed by the view";
     default:
@@ -355,6 +411,26 @@ long readInput(FILE *input, uint8_t *to, size_t count) {
         }
     }
 #endif
+}
+
+// Sleeps until the time, or until Ctrl-C: false then.
+bool sleepUntil(Clock::time_point until) {
+    for (;;) {
+        if (interrupted) {
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) {
+            return true;
+        }
+#ifdef _WIN32
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+#else
+        pollfd wake = {interruptPipe[0], POLLIN, 0};
+        poll(&wake, 1, int(std::min<long long>(left.count() + 1, 1000)));
+#endif
+    }
 }
 
 // Puts frame k into the image segment: safe once the previous render was acknowledged.
@@ -427,6 +503,9 @@ private:
     uint64_t lastFrames_ = 0;
 };
 
+int printSummary(uint64_t frames, Clock::time_point firstAck, Clock::time_point lastAck,
+                 const LatencyStats &latencies);
+
 int stream(const Options &options, fc_producer *producer, FILE *input) {
     size_t frameBytes = static_cast<size_t>(options.width) * options.height * 4;
     void *frame = nullptr;
@@ -436,7 +515,7 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
                        std::to_string(options.channel) + " within " +
                        std::to_string(FC_TAKEOVER_TIMEOUT_MS) + " ms");
     }
-    if (result == FC_CHANNEL_GONE) {
+    if (result == FC_CHANNEL_GONE || result == FC_CANCELLED) {
         return failure(commandFailure(options, producer, result));
     }
     if (result != FC_OK) {
@@ -455,7 +534,13 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
 
     Source source{&options, input, static_cast<uint8_t *>(frame), frameBytes, 0, 0, false};
     FrameStatus status = produceFrame(&source, 0);
-    result = fc_start(producer, options.width, options.height, 4, options.timeoutMs);
+    // Ctrl-C while the first frame was read: the stream still starts and stops, briefly.
+    uint32_t startTimeoutMs = options.timeoutMs;
+    if (interrupted) {
+        fc_cancel_clear(producer);
+        startTimeoutMs = std::min(options.timeoutMs, kInterruptStopMs);
+    }
+    result = fc_start(producer, options.width, options.height, 4, startTimeoutMs);
     if (result != FC_OK) {
         return failure(commandFailure(options, producer, result));
     }
@@ -488,9 +573,9 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         if (status != FrameStatus::ready) {
             break;
         }
-        if (paced) {
-            std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(slot)));
+        if (paced && !sleepUntil(begin + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(slot)))) {
+            break;
         }
         if (checksums) {
             std::fprintf(checksums.get(), "%u\n",
@@ -503,6 +588,9 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         Clock::time_point sent = Clock::now();
         result = fc_render(producer, options.timeoutMs);
         Clock::time_point acked = Clock::now();
+        if (result == FC_CANCELLED && interrupted) {
+            break;
+        }
         if (result != FC_OK) {
             progress.finish();
             return failure(commandFailure(options, producer, result));
@@ -528,7 +616,11 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
     }
     progress.finish();
 
-    result = fc_stop(producer, options.timeoutMs);
+    // After Ctrl-C the stop waits only briefly for the view to answer what it owes.
+    const bool interruptedNow = interrupted != 0;
+    fc_cancel_clear(producer);
+    result = fc_stop(producer, interruptedNow ? std::min(options.timeoutMs, kInterruptStopMs)
+                                              : options.timeoutMs);
     if (status == FrameStatus::shortInput) {
         return failure("short input: got " + std::to_string(source.got) + " of " +
                        std::to_string(frameBytes) + " bytes");
@@ -536,10 +628,21 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
     if (status == FrameStatus::readError) {
         return failure(std::string("cannot read input: ") + std::strerror(source.error));
     }
+    if (result != FC_OK && interruptedNow) {
+        printSummary(frames, firstAck, lastAck, latencies);
+        return failure("interrupted: the view on channel " + std::to_string(options.channel) +
+                       " did not answer within " +
+                       std::to_string(std::min(options.timeoutMs, kInterruptStopMs)) +
+                       " ms, so it got no stop (the next producer's stops it)");
+    }
     if (result != FC_OK) {
         return failure(commandFailure(options, producer, result));
     }
+    return printSummary(frames, firstAck, lastAck, latencies);
+}
 
+int printSummary(uint64_t frames, Clock::time_point firstAck, Clock::time_point lastAck,
+                 const LatencyStats &latencies) {
     double span = std::chrono::duration<double>(lastAck - firstAck).count();
     double rate = frames > 1 && span > 0 ? static_cast<double>(frames - 1) / span : 0.0;
     int printed = std::printf(
@@ -548,6 +651,94 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         milliseconds(latencies.percentile(0.99)), milliseconds(latencies.max()));
     if (printed < 0 || std::fflush(stdout) != 0) {
         return failure(std::string("cannot write the summary: ") + std::strerror(errno));
+    }
+    return 0;
+}
+
+std::string formatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+const char *commandName(uint32_t code) {
+    switch (code) {
+    case 0:
+        return "none";
+    case FC_COMMAND_START:
+        return "start";
+    case FC_COMMAND_RENDER:
+        return "render";
+    case FC_COMMAND_STOP:
+        return "stop";
+    case FC_COMMAND_QUIT:
+        return "quit";
+    default:
+        return "other";
+    }
+}
+
+const char *viewName(int32_t view) {
+    switch (view) {
+    case FC_VIEW_LISTENING:
+        return "listening";
+    case FC_VIEW_GONE:
+        return "gone";
+    default:
+        return "none";
+    }
+}
+
+// Started and not stopped: the block's arguments are the size of the frames going by.
+bool streaming(const fc_channel_info &info) {
+    return info.producer && (info.command == FC_COMMAND_START || info.command == FC_COMMAND_RENDER);
+}
+
+// Prints the user's channels as a table or as JSON; looks only, sends nothing.
+int listChannels(bool json) {
+    std::vector<fc_channel_info> channels(16);
+    uint32_t count = 0;
+    for (;;) {
+        if (fc_list_channels(channels.data(), uint32_t(channels.size()), &count) != FC_OK) {
+            return failure("cannot list the channels: system error " +
+                           std::to_string(fc_thread_error()));
+        }
+        if (count <= channels.size()) {
+            break;
+        }
+        channels.resize(count);
+    }
+    channels.resize(count);
+    if (json) {
+        std::printf("[");
+        for (size_t i = 0; i < channels.size(); ++i) {
+            const fc_channel_info &c = channels[i];
+            std::printf("%s\n  {\"channel\": %d, \"view\": \"%s\", \"producer\": %s, "
+                        "\"streaming\": %s, \"width\": %d, \"height\": %d, "
+                        "\"bytes_per_pixel\": %d, \"command\": \"%s\", \"command_code\": %u}",
+                        i ? "," : "", int(c.channel), viewName(c.view),
+                        c.producer ? "true" : "false", streaming(c) ? "true" : "false",
+                        int(c.width), int(c.height), int(c.bytes_per_pixel), commandName(c.command),
+                        unsigned(c.command));
+        }
+        std::printf("%s]\n", channels.empty() ? "" : "\n");
+    } else if (channels.empty()) {
+        std::printf("no channels: no view listens and no producer runs\n");
+    } else {
+        std::printf("%-12s %-10s %-9s %-14s %s\n", "CHANNEL", "VIEW", "PRODUCER", "STREAMING",
+                    "LAST COMMAND");
+        for (const fc_channel_info &c : channels) {
+            char size[48] = "-";
+            if (streaming(c)) {
+                std::snprintf(size, sizeof size, "%dx%dx%d", int(c.width), int(c.height),
+                              int(c.bytes_per_pixel));
+            }
+            std::printf("%-12d %-10s %-9s %-14s %s\n", int(c.channel), viewName(c.view),
+                        c.producer ? "yes" : "no", size, commandName(c.command));
+        }
+    }
+    if (std::fflush(stdout) != 0) {
+        return failure(std::string("cannot write the list: ") + std::strerror(errno));
     }
     return 0;
 }
@@ -586,15 +777,30 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (options.list) {
+        return listChannels(options.json);
+    }
+
+    // Ctrl-C ends the wait for a view as it ends the stream.
+    waitToken = fc_cancel_token_new();
+    catchInterrupt();
     fc_producer *producer = nullptr;
-    fc_result result = fc_open(options.channel, &producer);
+    const uint32_t waitMs = static_cast<uint32_t>(std::min(options.waitSeconds * 1000, 4e9));
+    fc_result result = fc_open_wait_cancellable(options.channel, waitMs, waitToken, &producer);
     int status = 0;
     std::string channel = std::to_string(options.channel);
     // Where fc_open looked, on Linux: a view the producer cannot see is not told from none.
     const std::string where =
         fc_thread_error_text()[0] ? std::string(" (") + fc_thread_error_text() + ")" : "";
     if (result == FC_NO_VIEW) {
-        status = failure("no view listens on channel " + channel + where);
+        status = failure(
+            "no view listens on channel " + channel +
+            (options.waitSeconds > 0
+                 ? " after waiting " + formatSeconds(options.waitSeconds) + where +
+                       ": start the view on it"
+                 : where + ": start the view first, or wait for it with --wait SECONDS"));
+    } else if (result == FC_CANCELLED) {
+        status = failure("interrupted while waiting for a view on channel " + channel);
     } else if (result == FC_CHANNEL_GONE) {
         status = failure("channel " + channel + " closed by the view");
     } else if (result == FC_IN_USE) {
@@ -603,10 +809,15 @@ int main(int argc, char **argv) {
         status = failure("cannot open channel " + channel + ": system error " +
                          std::to_string(GetLastError()) + where);
     } else {
-        catchInterrupt();
+        interruptible.store(producer);
+        if (interrupted) {
+            fc_cancel(producer);
+        }
         status = stream(options, producer, input);
+        interruptible.store(nullptr);
     }
     fc_close(producer);
+    fc_cancel_token_free(waitToken);
     if (input && input != stdin) {
         std::fclose(input);
     }

@@ -749,15 +749,13 @@ void lookAtChannel(int32_t channel, fc_channel_info *info) {
     // A view holds its acknowledgement event while it listens; so do this look and a producer.
     channelName(name, "swt_ack_", channel);
     HANDLE ack = OpenEventA(SYNCHRONIZE, FALSE, name);
-    bool held = true;
-    if (!ack) {
-        info->view = FC_VIEW_GONE;
-    } else if (othersHold(ack, 1 + DWORD(info->producer), &held) && !held &&
-               info->view == FC_VIEW_LISTENING) {
-        info->view = FC_VIEW_GONE;
-    }
+    bool held = ack != nullptr;
     if (ack) {
+        othersHold(ack, 1 + DWORD(info->producer), &held);
         CloseHandle(ack);
+    }
+    if (!held) {
+        info->view = FC_VIEW_GONE;
     }
     CloseHandle(mapping);
 }

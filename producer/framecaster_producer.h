@@ -175,8 +175,7 @@ FC_API void FC_CALL fc_cancel_token_set(fc_cancel_token *token);
 FC_API void FC_CALL fc_cancel_token_clear(fc_cancel_token *token);
 FC_API void FC_CALL fc_cancel_token_free(fc_cancel_token *token);
 FC_API fc_result FC_CALL fc_open_wait_cancellable(int32_t channel, uint32_t timeout_ms,
-                                                  const fc_cancel_token *token,
-                                                  fc_producer **out);
+                                                  const fc_cancel_token *token, fc_producer **out);
 
 /* Whether the view is still there, to tell a dead view from a slow one after FC_TIMEOUT:
  * FC_OK while it holds the channel's objects, FC_CHANNEL_GONE once it quit (255) or ended

@@ -216,6 +216,9 @@ TEST(FramecastOptions, BadOptionsPrintTheReasonAndUsage) {
         {{"--channel", "1", "--timeout", "0"}, "bad timeout 0"},
         {{"--channel", "1", "--quiet=yes"}, "takes no value"},
         {{"--channel", "1", "--colour", "red"}, "unknown option --colour"},
+        {{"--channel", "1", "--wait", "-1"}, "bad wait -1"},
+        {{"--channel", "1", "--json"}, "--json goes with --list"},
+        {{"--list", "--channel", "1"}, "--list takes no --channel"},
     };
     for (const Case &c : cases) {
         std::string joined;
@@ -238,13 +241,179 @@ TEST(FramecastErrors, NoViewIsOneLineAndFails) {
     ChildRun run = runFramecast({"--channel", channelArg(channel), "--frames", "1"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
-    // One line, which names the directory of names searched.
+    // One line, which names the directory of names searched and --wait.
     const std::string head = "framecast: no view listens on channel " + channelArg(channel) +
                              " (swt_event_data_" + channelArg(channel) + ": ";
     EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("not in " + rawchannel::objectDirectory()), std::string::npos)
         << run.err;
+    const std::string tail = "): start the view first, or wait for it with --wait SECONDS\n";
+    EXPECT_EQ(run.err.find(tail), run.err.size() - tail.size()) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+
+    run = runFramecast({"--channel", channelArg(channel), "--frames", "1", "--wait", "0.2"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string waited = "framecast: no view listens on channel " + channelArg(channel) +
+                               " after waiting 0.2 s (swt_event_data_";
+    EXPECT_EQ(run.err.rfind(waited, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("): start the view on it\n"), std::string::npos) << run.err;
+}
+
+// Started before its view, framecast waits for it and streams.
+TEST(FramecastWait, StreamsIntoAViewThatComesLater) {
+    const int32_t channel = rawchannel::freshChannel();
+    Child child = startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--frames",
+                                  "3", "--fps", "0", "--quiet", "--wait", "60"},
+                                 0, Output::file);
+    for (int i = 0; i < 1000 && !catchesInterrupt(child.pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    ChildRun run = finish(child);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("frames 3,", 0), 0u) << run.out;
+    EXPECT_EQ(codes(view.commands()), streamCodes(3));
+}
+
+// SIGINT and SIGTERM end framecast at once whatever it waits for: a view that does not come,
+// or a render the view holds for longer than any stop could wait. The held view gets no stop
+// and is told why; one that answers gets its stop (InterruptWhileWaitingForInput).
+TEST(FramecastStream, InterruptEndsAnyWaitAtOnce) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (bool view : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "signal " << signal << (view ? ", held render" : ", no view yet"));
+            const int32_t channel = rawchannel::freshChannel();
+            std::unique_ptr<FakeView> fake;
+            if (view) {
+                fake = std::make_unique<FakeView>(channel);
+                ASSERT_TRUE(fake->created());
+                fake->setPolicy(
+                    [](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
+            }
+            Child child =
+                startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--fps", "0",
+                                "--quiet", "--timeout", "60000", "--wait", "60"},
+                               0, Output::file);
+            for (int i = 0; i < 1000 && !catchesInterrupt(child.pid); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (view) {
+                ASSERT_TRUE(fake->waitForCommands(3));
+            }
+            const auto signalled = std::chrono::steady_clock::now();
+            kill(child.pid, signal);
+            ChildRun run = finish(child);
+            const double ms = std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - signalled)
+                                  .count();
+            std::printf("FIGURE framecast ended %.1f ms after signal %d (%s)\n", ms, signal,
+                        view ? "held render" : "waiting for a view");
+            ASSERT_TRUE(run.finished);
+            // Far below the 60 s it would otherwise wait; the 100 ms aim is printed above.
+            EXPECT_LT(ms, 10000);
+            EXPECT_EQ(run.exitCode, 1);
+            if (view) {
+                fake->release();
+                EXPECT_NE(run.err.find("framecast: interrupted: the view on channel " +
+                                       channelArg(channel) +
+                                       " did not answer within 60 ms, so it got no stop"),
+                          std::string::npos)
+                    << run.err;
+                EXPECT_EQ(codes(fake->commands()), std::vector<uint32_t>({1, 2, 2}));
+            } else {
+                EXPECT_EQ(run.err, "framecast: interrupted while waiting for a view on channel " +
+                                       channelArg(channel) + "\n");
+            }
+        }
+    }
+}
+
+// A view whose process was killed mid-stream is said to be gone, not slow.
+TEST(FramecastErrors, AKilledViewIsNotASlowOne) {
+    const int32_t channel = rawchannel::freshChannel();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t viewPid = fork();
+    if (viewPid == 0) {
+        FakeView view(channel);
+        view.setPolicy(
+            [](size_t index, uint32_t) { return index == 2 ? Reply::ignore : Reply::ack; });
+        char byte = view.created() ? 1 : 0;
+        ssize_t ignored = write(ready[1], &byte, 1);
+        (void)ignored;
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(viewPid, 0);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(byte, 1);
+    Child child = startFramecast({"--channel", channelArg(channel), "--size", "4x4", "--fps", "0",
+                                  "--quiet", "--timeout", "1000"},
+                                 0, Output::file);
+    // The second render is the one the view ignores: once it is in the block, the view dies.
+    uint32_t code = 0;
+    for (int i = 0; i < 6000 && !(readCommandCode(channel, &code) && code == 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(viewPid, SIGKILL);
+    waitpid(viewPid, nullptr, 0);
+    ChildRun run = finish(child);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "framecast: the view on channel " + channelArg(channel) +
+                           " has gone without closing the channel (its process ended): nothing "
+                           "answers; start the view again\n");
+}
+
+// The list shows a stream as it goes and sends nothing into it; --json says the same.
+TEST(FramecastList, ShowsAStreamAndLeavesItAlone) {
+    const int32_t idle = rawchannel::freshChannel();
+    FakeView idleView(idle);
+    ASSERT_TRUE(idleView.created());
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 3 ? Reply::hold : Reply::ack; });
+    Child child = startFramecast({"--channel", channelArg(channel), "--size", "12x8", "--frames",
+                                  "5", "--fps", "0", "--quiet"},
+                                 0, Output::file);
+    ASSERT_TRUE(view.waitForCommands(4));
+
+    ChildRun table = runFramecast({"--list"});
+    ChildRun json = runFramecast({"--list", "--json"});
+    view.release();
+    ChildRun run = finish(child);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(codes(view.commands()), streamCodes(5)) << "the listing sent something";
+
+    ASSERT_TRUE(table.finished);
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("CHANNEL      VIEW       PRODUCER  STREAMING      LAST COMMAND\n", 0),
+              0u)
+        << table.out;
+    EXPECT_TRUE(std::regex_search(
+        table.out, std::regex("\n" + channelArg(channel) + " +listening +yes +12x8x4 +render\n")))
+        << table.out;
+    EXPECT_TRUE(std::regex_search(
+        table.out, std::regex("\n" + channelArg(idle) + " +listening +no +- +none\n")))
+        << table.out;
+    ASSERT_TRUE(json.finished);
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"channel\": " + channelArg(channel) +
+                            ", \"view\": \"listening\", \"producer\": true, \"streaming\": true, "
+                            "\"width\": 12, \"height\": 8, \"bytes_per_pixel\": 4, "
+                            "\"command\": \"render\", \"command_code\": 2}"),
+              std::string::npos)
+        << json.out;
 }
 
 // Every pattern's frames arrive as the pattern functions make them, k for the k-th render.
