@@ -4,7 +4,8 @@
  *
  * Streams raw video into a Framecaster view: a Java SWT widget
  * (com.velmora.swt.Framecaster) that listens on a channel number after its init(N). The
- * view must listen before the pipeline starts.
+ * view must listen before the pipeline starts, unless wait-for-view gives it time: the
+ * first frame then waits for the view, and a state change ends that wait at once.
  *
  * The first frame creates the channel's frame segment and sends start (width, height, 4);
  * each buffer is then copied into the segment row by row, whatever its stride, and
@@ -30,6 +31,9 @@
  * |[
  * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26" ! rtpjitterbuffer ! rtpjpegdepay ! jpegdec ! videoconvert ! framecastsink channel=7
  * ]| Motion JPEG over RTP from another machine.
+ * |[
+ * gst-launch-1.0 videotestsrc ! videoconvert ! framecastsink channel=7 wait-for-view=30000
+ * ]| Started before the view: waits up to 30 s for it to listen on channel 7.
  */
 #include "gstframecastsink.h"
 
@@ -47,7 +51,9 @@ GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 #define FRAMECASTSINK_POOL 1
 #endif
 
-enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT };
+#define DEFAULT_WAIT_FOR_VIEW 0
+
+enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT, PROP_WAIT_FOR_VIEW };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
@@ -230,10 +236,17 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
     join_stopper(sink);
     GST_OBJECT_LOCK(sink);
     gint channel = sink->channel;
+    guint wait = sink->wait_for_view;
     GST_OBJECT_UNLOCK(sink);
 
     fc_producer *producer = NULL;
     fc_result result = fc_open(channel, &producer);
+    sink->view_awaited = result == FC_NO_VIEW && wait > 0;
+    if (sink->view_awaited) {
+        GST_INFO_OBJECT(sink, "no view on channel %d yet: the first frame waits up to %u ms",
+                        channel, wait);
+        result = FC_OK;
+    }
     switch (result) {
     case FC_OK:
         break;
@@ -319,6 +332,7 @@ static gboolean gst_framecast_sink_unlock(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     GST_OBJECT_LOCK(sink);
     sink->flushing = TRUE;
+    fc_cancel_token_set(sink->wait_token);
     fc_cancel(sink->producer);
     GST_OBJECT_UNLOCK(sink);
     return TRUE;
@@ -328,6 +342,7 @@ static gboolean gst_framecast_sink_unlock_stop(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     GST_OBJECT_LOCK(sink);
     sink->flushing = FALSE;
+    fc_cancel_token_clear(sink->wait_token);
     fc_cancel_clear(sink->producer);
     GST_OBJECT_UNLOCK(sink);
     return TRUE;
@@ -518,8 +533,60 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboo
     return GST_FLOW_OK;
 }
 
+/* The wait that start left to the first frame, in the streaming thread, where unlock ends it. */
+static GstFlowReturn open_awaited_view(GstFramecastSink *sink) {
+    GST_OBJECT_LOCK(sink);
+    guint wait = sink->wait_for_view;
+    GST_OBJECT_UNLOCK(sink);
+    gint channel = sink->open_channel;
+    fc_producer *producer = NULL;
+    fc_result result = fc_open_wait_cancellable(channel, wait == G_MAXUINT ? 0xFFFFFFFFu : wait,
+                                                sink->wait_token, &producer);
+    switch (result) {
+    case FC_OK:
+        break;
+    case FC_CANCELLED:
+        GST_DEBUG_OBJECT(sink, "the wait for a view was cancelled by a flush or state change");
+        return GST_FLOW_FLUSHING;
+    case FC_NO_VIEW:
+    case FC_CHANNEL_GONE:
+        GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND,
+                          ("no view listens on channel %d after waiting %u ms", channel, wait),
+                          ("the Java view did not call init(%d) within wait-for-view: %s", channel,
+                           fc_thread_error_text()));
+        return GST_FLOW_ERROR;
+    case FC_IN_USE:
+        GST_ELEMENT_ERROR(sink, RESOURCE, BUSY,
+                          ("channel %d is in use by another producer", channel),
+                          ("framecaster_producer_%d exists: a running producer holds the channel; "
+                           "its stream was left alone",
+                           channel));
+        return GST_FLOW_ERROR;
+    default:
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
+            ("fc_open_wait: %s, system error %u", fc_result_text(result), fc_thread_error()));
+        return GST_FLOW_ERROR;
+    }
+    GST_INFO_OBJECT(sink, "a view listens on channel %d", channel);
+    sink->view_awaited = FALSE;
+    GST_OBJECT_LOCK(sink);
+    sink->producer = producer;
+    if (sink->flushing) {
+        fc_cancel(producer);
+    }
+    GST_OBJECT_UNLOCK(sink);
+    return GST_FLOW_OK;
+}
+
 static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffer *buffer) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(vsink);
+    if (sink->producer == NULL && sink->view_awaited) {
+        GstFlowReturn flow = open_awaited_view(sink);
+        if (flow != GST_FLOW_OK) {
+            return flow;
+        }
+    }
     if (sink->producer == NULL) {
         return GST_FLOW_ERROR;
     }
@@ -607,6 +674,9 @@ static void gst_framecast_sink_set_property(GObject *object, guint id, const GVa
     case PROP_TIMEOUT:
         sink->timeout = g_value_get_uint(value);
         break;
+    case PROP_WAIT_FOR_VIEW:
+        sink->wait_for_view = g_value_get_uint(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -625,6 +695,9 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
     case PROP_TIMEOUT:
         g_value_set_uint(value, sink->timeout);
         break;
+    case PROP_WAIT_FOR_VIEW:
+        g_value_set_uint(value, sink->wait_for_view);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -634,6 +707,7 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
 
 static void gst_framecast_sink_finalize(GObject *object) {
     join_stopper(GST_FRAMECAST_SINK(object));
+    fc_cancel_token_free(GST_FRAMECAST_SINK(object)->wait_token);
     G_OBJECT_CLASS(gst_framecast_sink_parent_class)->finalize(object);
 }
 
@@ -674,6 +748,22 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
                           "and stop before the pipeline fails",
                           1, G_MAXINT32, DEFAULT_TIMEOUT,
                           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+    /**
+     * GstFramecastSink:wait-for-view:
+     *
+     * Milliseconds to wait for a view to listen on the channel, as shmsink's
+     * wait-for-connection waits for a client: 0, the default, fails the state change to
+     * PAUSED when no view listens; otherwise the first frame waits, G_MAXUINT without a limit,
+     * and a state change or a flush ends the wait at once.
+     */
+    g_object_class_install_property(
+        object_class, PROP_WAIT_FOR_VIEW,
+        g_param_spec_uint(
+            "wait-for-view", "Wait for view",
+            "Milliseconds the first frame waits for a view to listen on the channel "
+            "(0: the view must listen when the pipeline starts; 4294967295: no limit)",
+            0, G_MAXUINT, DEFAULT_WAIT_FOR_VIEW,
+            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
 
     gst_element_class_set_static_metadata(
         element_class, "Framecaster view sink", "Sink/Video",
@@ -700,6 +790,8 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
 static void gst_framecast_sink_init(GstFramecastSink *sink) {
     sink->channel = DEFAULT_CHANNEL;
     sink->timeout = DEFAULT_TIMEOUT;
+    sink->wait_for_view = DEFAULT_WAIT_FOR_VIEW;
+    sink->wait_token = fc_cancel_token_new();
     gst_video_info_init(&sink->info);
     /* Every frame reaches the view: its acknowledgement already paces the pipeline, so a
      * late frame is shown rather than dropped, and no QoS event asks a decoder upstream to

@@ -21,15 +21,18 @@ struct _GstFramecastSink {
     /* Under the object lock: the properties, and what unlock needs. */
     gint channel;
     guint timeout;
-    gboolean flushing;      /* between unlock and unlock_stop */
-    fc_producer *producer;  /* written under the lock; read by start, stop and streaming */
-    GstFramecastPool *pool; /* the pool last proposed upstream */
+    guint wait_for_view;         /* milliseconds; 0: the view must listen at start */
+    fc_cancel_token *wait_token; /* set by unlock: ends the wait for a view */
+    gboolean flushing;           /* between unlock and unlock_stop */
+    fc_producer *producer;       /* written under the lock; read by start, stop and streaming */
+    GstFramecastPool *pool;      /* the pool last proposed upstream */
 
     /* Streaming state, touched only by start, stop and the streaming thread. */
-    gint open_channel;  /* the channel producer was opened on */
-    guint8 *image;      /* the frame segment, width * height * 4 bytes */
-    GstVideoInfo info;  /* the negotiated caps */
-    gint started_width; /* size the view was started with; 0 while not started */
+    gint open_channel;     /* the channel producer was opened on, or is to be */
+    gboolean view_awaited; /* start found no view: the first frame waits for it */
+    guint8 *image;         /* the frame segment, width * height * 4 bytes */
+    GstVideoInfo info;     /* the negotiated caps */
+    gint started_width;    /* size the view was started with; 0 while not started */
     gint started_height;
     gint refused_width; /* size of the caps last refused as too large, already reported */
     gint refused_height;

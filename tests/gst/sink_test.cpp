@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +63,9 @@ std::vector<PostedError> errorsOn(GstBus *bus) {
 // A harness around a sink of its own, with a bus to read its errors from.
 class SinkHarness {
 public:
-    SinkHarness(int32_t channel, guint timeout) : bus_(gst_bus_new()) {
+    SinkHarness(int32_t channel, guint timeout, guint waitForView = 0) : bus_(gst_bus_new()) {
         GstElement *sink = makeSink(channel, timeout, bus_);
+        g_object_set(sink, "wait-for-view", waitForView, nullptr);
         harness_ = gst_harness_new_with_element(sink, "sink", nullptr);
         gst_object_unref(sink);
     }
@@ -182,6 +184,58 @@ TEST(SinkErrors, StartWithoutAListeningView) {
         gst_object_unref(bus);
         fc_close(holder);
     }
+}
+
+// With wait-for-view the pipeline may start before the view: the first frame waits for it,
+// and the stream goes as usual once it listens.
+TEST(SinkWaitForView, AViewThatComesLaterGetsTheStream) {
+    const int32_t channel = rawchannel::freshChannel();
+    SinkHarness h(channel, 2000, kLongTimeout);
+    h.setCaps(8, 4);
+    std::unique_ptr<FakeView> view;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = std::make_unique<FakeView>(channel);
+    });
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_OK);
+    later.join();
+    ASSERT_TRUE(view->created());
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(8, 4, 1, nullptr)), GST_FLOW_OK);
+    h.teardown();
+    EXPECT_TRUE(view->waitForCommands(4));
+    EXPECT_EQ(codesOf(view->commands()), std::vector<uint32_t>({1, 2, 2, 3}));
+    EXPECT_TRUE(h.errors().empty());
+}
+
+// No view within the time: one RESOURCE NOT_FOUND error that says how long it waited.
+TEST(SinkWaitForView, NoViewWithinTheTime) {
+    const int32_t channel = rawchannel::freshChannel();
+    SinkHarness h(channel, 2000, 100);
+    h.setCaps(8, 4);
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)), GST_FLOW_ERROR);
+    std::vector<PostedError> errors = h.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_NOT_FOUND);
+    EXPECT_EQ(errors[0].message,
+              "no view listens on channel " + std::to_string(channel) + " after waiting 100 ms");
+}
+
+// A state change ends a wait without a limit at once, as it ends a wait for an
+// acknowledgement.
+TEST(SinkWaitForView, AStateChangeEndsTheWait) {
+    const int32_t channel = rawchannel::freshChannel();
+    SinkHarness h(channel, 2000, G_MAXUINT);
+    h.setCaps(8, 4);
+    GstFlowReturn flow = GST_FLOW_OK;
+    std::thread pusher([&] { flow = gst_harness_push(h.get(), makeFrame(8, 4, 0, nullptr)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Clock::time_point begin = Clock::now();
+    EXPECT_EQ(gst_element_set_state(h.sink(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    pusher.join();
+    EXPECT_LT(Clock::now() - begin, kPrompt);
+    EXPECT_EQ(flow, GST_FLOW_FLUSHING);
+    EXPECT_TRUE(h.errors().empty());
 }
 
 // A view that fails a command: one RESOURCE WRITE error that names the command, and the
