@@ -37,11 +37,14 @@ through the system's loader; :class:`LibraryNotFound` names each place tried.
 
 import ctypes
 import os
+import math
+import time
 import warnings
 import weakref
 
 import numpy as np
 
+from ._channels import Channel, channels
 from ._errors import FramecasterError, LibraryNotFound
 from ._library import library
 from . import _waiting
@@ -50,7 +53,7 @@ from ._version import __version__
 
 __all__ = [
     "Producer", "FramecasterError", "NoView", "Timeout", "ChannelGone", "InUse",
-    "LibraryNotFound",
+    "LibraryNotFound", "channels", "Channel",
 ]
 
 _FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE, _FC_CANCELLED = \
@@ -185,24 +188,34 @@ class Producer:
 
     ``Producer(channel, width, height)`` opens the channel of the view listening on
     ``channel``, creates a frame segment of ``width * height * 4`` bytes and sends start
-    (width, height, 4). Each command waits up to ``timeout`` seconds for the view's
+    (width, height, 4). With ``wait`` it first waits up to that many seconds for a view to
+    listen (``math.inf``: no limit), so that it may start before the view; Ctrl-C ends that
+    wait at once. Each command waits up to ``timeout`` seconds for the view's
     acknowledgement. Leaving a ``with`` block, or :meth:`close`, sends stop and releases
     everything; a producer collected or left open at exit is closed so, with a
     :class:`ResourceWarning`. One producer is used from one thread at a time.
     """
 
-    def __init__(self, channel, width, height, timeout=2.0):
+    def __init__(self, channel, width, height, timeout=2.0, wait=0.0):
         if not isinstance(channel, (int, np.integer)) or isinstance(channel, bool):
             raise TypeError(f"channel must be an integer, not {type(channel).__name__}")
         if not -2**31 <= channel < 2**31:
             raise ValueError(f"channel {channel} is not a 32-bit number")
         width, height = _check_size(width, height)
+        if isinstance(wait, bool) or not isinstance(wait, (int, float, np.integer, np.floating)):
+            raise TypeError(f"wait must be a number of seconds, not {type(wait).__name__}")
+        if not wait >= 0:
+            raise ValueError(f"wait must be zero or more seconds, not {wait}")
         self._channel = int(channel)
         self._held = _Held(library(), None, _milliseconds(timeout))
         handle = ctypes.c_void_p()
-        result = self._sdk.fc_open(self._channel, ctypes.byref(handle))
+        result = self._open_waiting(handle, wait)
         if result != _FC_OK:
             where = self._sdk.fc_thread_error_text().decode(errors="replace")
+            if result == _FC_NO_VIEW and wait > 0:
+                raise NoView(self._channel, "open",
+                             f"no view listens on the channel after waiting {wait:g} s"
+                             + (f" ({where})" if where else ""))
             self._raise("open", result, self._sdk.fc_thread_error(), where)
         self._held.handle = handle
         try:
@@ -371,6 +384,19 @@ class Producer:
             raise ValueError(f"the producer of channel {self._channel} has no frame: "
                              "its last resize failed")
         return self._held.memory.array
+
+    # Slices of the wait for a view: Python raises KeyboardInterrupt between two of them.
+    _WAIT_SLICE = 0.05
+
+    def _open_waiting(self, handle, wait):
+        deadline = time.monotonic() + wait
+        while True:
+            left = deadline - time.monotonic()
+            slice_ms = 0 if left <= 0 else max(1, round(min(left, self._WAIT_SLICE) * 1000))
+            result = self._sdk.fc_open_wait(self._channel, slice_ms, ctypes.byref(handle))
+            if result not in (_FC_NO_VIEW, _FC_CHANNEL_GONE) or left <= 0 or (
+                    not math.isinf(wait) and time.monotonic() >= deadline):
+                return result
 
     def _check_open(self):
         if self.closed:

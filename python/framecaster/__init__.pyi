@@ -1,6 +1,6 @@
 # The types of the binding's public names, for type checkers (the package has py.typed).
 from types import TracebackType
-from typing import Optional, Type
+from typing import List, NamedTuple, Optional, Type
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,8 @@ class LibraryNotFound(FramecasterError, OSError):
     def __init__(self, message: str) -> None: ...
 
 class Producer:
-    def __init__(self, channel: int, width: int, height: int, timeout: float = ...) -> None: ...
+    def __init__(self, channel: int, width: int, height: int, timeout: float = ...,
+                 wait: float = ...) -> None: ...
     @property
     def channel(self) -> int: ...
     @property
@@ -46,3 +47,15 @@ class Producer:
     def __enter__(self) -> "Producer": ...
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
+
+class Channel(NamedTuple):
+    channel: int
+    view: str
+    producer: bool
+    streaming: bool
+    width: int
+    height: int
+    bytes_per_pixel: int
+    command: str
+
+def channels() -> List[Channel]: ...

@@ -46,11 +46,23 @@ def candidates(windows: Optional[bool] = None) -> List[Tuple[str, Union[pathlib.
     return places
 
 
+class ChannelInfo(ctypes.Structure):
+    """fc_channel_info of framecaster_producer.h."""
+    _fields_ = [("channel", ctypes.c_int32), ("view", ctypes.c_int32),
+                ("producer", ctypes.c_int32), ("command", ctypes.c_uint32),
+                ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("bytes_per_pixel", ctypes.c_int32)]
+
+
 def _load(path: Union[pathlib.Path, str]) -> ctypes.CDLL:
     library = ctypes.CDLL(str(path))
     producer_p = ctypes.c_void_p
     signatures = {
         "fc_open": (ctypes.c_int, [ctypes.c_int32, ctypes.POINTER(producer_p)]),
+        "fc_open_wait": (ctypes.c_int,
+                         [ctypes.c_int32, ctypes.c_uint32, ctypes.POINTER(producer_p)]),
+        "fc_list_channels": (ctypes.c_int, [ctypes.POINTER(ChannelInfo), ctypes.c_uint32,
+                                            ctypes.POINTER(ctypes.c_uint32)]),
         "fc_create_image": (ctypes.c_int,
                             [producer_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_void_p)]),
         "fc_start": (ctypes.c_int, [producer_p, ctypes.c_int32, ctypes.c_int32,

@@ -1,10 +1,12 @@
 """framecaster.Producer streaming numpy frames into a real view."""
 
+import json
 import os
 import signal
 import subprocess
 import sys
 import threading
+import time
 import zlib
 
 import numpy as np
@@ -565,3 +567,92 @@ def test_ctrl_c_reaches_the_code_while_the_view_is_still_in_its_render(view, tmp
         pass
     events = [event.split(" capacity")[0].split(" crc")[0] for event in host.close()]
     assert events == ["start 4 4 4", "render", "render returned", "stop", "start 2 2 4", "stop"]
+
+
+def test_a_producer_that_waits_streams_into_a_view_that_comes_later():
+    number = view_host.channel()
+    done = {}
+
+    def produce():
+        try:
+            with framecaster.Producer(channel=number, width=8, height=4, wait=120) as producer:
+                producer.send(picture(4, 8))
+            done["ok"] = True
+        except BaseException as error:  # reported by the assertion below
+            done["error"] = error
+
+    thread = threading.Thread(target=produce)
+    thread.start()
+    host = view_host.ViewHost(number)
+    try:
+        thread.join(120)
+        assert done == {"ok": True}
+        events = host.close()
+    finally:
+        host.kill()
+    assert events[0].startswith("start 8 4 4") and events[-1] == "stop"
+    assert len(render_crcs(events)) == 1
+
+
+@pytest.mark.parametrize("wait, reason", [
+    (0, "no view listens on the channel"),
+    (0.2, "no view listens on the channel after waiting 0.2 s"),
+])
+def test_no_view_within_the_wait(wait, reason):
+    number = view_host.channel()
+    with pytest.raises(framecaster.NoView) as raised:
+        framecaster.Producer(channel=number, width=4, height=4, wait=wait)
+    # Then where the SDK looked, in brackets.
+    assert str(raised.value).startswith(f"channel {number}: open: {reason} (swt_event_data_")
+
+
+@pytest.mark.parametrize("wait, error", [(-1, ValueError), (float("nan"), ValueError),
+                                         ("5", TypeError), (True, TypeError)])
+def test_a_wait_that_is_no_time_is_refused(wait, error):
+    with pytest.raises(error):
+        framecaster.Producer(channel=1, width=4, height=4, wait=wait)
+
+
+def test_ctrl_c_ends_the_wait_for_a_view_at_once():
+    number = view_host.channel()
+    script = ("import sys, framecaster\n"
+              "print('waiting', flush=True)\n"
+              "try:\n"
+              f"    framecaster.Producer(channel={number}, width=4, height=4, wait=float('inf'))\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted', flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": str(SOURCE / "python")})
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        # A moment for the wait to begin; the interrupt ends it wherever it is.
+        threading.Event().wait(0.3)
+        begin = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline() == "interrupted\n"
+        elapsed = time.monotonic() - begin
+        print(f"FIGURE Producer(wait=inf) interrupted after {elapsed * 1000:.1f} ms")
+        assert elapsed < 10
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_channels_shows_a_live_stream_and_leaves_it_alone(view):
+    host = view()
+    idle = view()
+    with framecaster.Producer(channel=host.channel, width=12, height=8) as producer:
+        producer.render()
+        listed = {entry.channel: entry for entry in framecaster.channels()}
+        producer.render()
+    assert listed[host.channel] == framecaster.Channel(host.channel, "listening", True, True,
+                                                       12, 8, 4, "render")
+    assert listed[idle.channel] == framecaster.Channel(idle.channel, "listening", False,
+                                                       False, 0, 0, 0, "none")
+    # What framecast --list --json says is the same.
+    result = subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--list", "--json"],
+                            capture_output=True, text=True, check=True, timeout=60)
+    entries = {entry["channel"]: entry for entry in json.loads(result.stdout)}
+    assert entries[idle.channel]["view"] == "listening" and not entries[idle.channel]["producer"]
+    events = host.close()
+    assert [event.split()[0] for event in events] == ["start", "render", "render", "stop"]
