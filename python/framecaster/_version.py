@@ -1,3 +1,3 @@
 """The package's version, which is the project's: the build fails when they differ."""
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"

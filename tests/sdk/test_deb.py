@@ -122,7 +122,9 @@ def test_the_split_layout_and_debian_files(debs, tmp_path):
     library = "libframecaster-producer1"
     symbols = control_file(debs[library], "symbols", tmp_path)
     assert symbols.startswith(f"libframecaster_producer.so.1 {library} #MINVER#")
-    assert f" fc_version@Base {VERSION}" in symbols
+    # Each function with the version that brought it.
+    assert " fc_version@Base 1.0.0" in symbols
+    assert " fc_open_wait@Base 1.1.0" in symbols
     assert control_file(debs[library], "shlibs", tmp_path).strip() == (
         f"libframecaster_producer 1 {library} (>= {VERSION})")
     assert "activate-noawait ldconfig" in control_file(debs[library], "triggers", tmp_path)

@@ -49,8 +49,9 @@ def test_the_tree(prefix):
         assert (prefix / path).is_file(), path
     lib = prefix / "lib"
     assert os.readlink(lib / "libframecaster_producer.so") == "libframecaster_producer.so.1"
-    assert os.readlink(lib / "libframecaster_producer.so.1") == "libframecaster_producer.so.1.0.0"
-    dynamic = run(["readelf", "-d", str(lib / "libframecaster_producer.so.1.0.0")])
+    version = os.environ["FRAMECASTER_VERSION"]
+    assert os.readlink(lib / "libframecaster_producer.so.1") == f"libframecaster_producer.so.{version}"
+    dynamic = run(["readelf", "-d", str(lib / f"libframecaster_producer.so.{version}")])
     assert "Library soname: [libframecaster_producer.so.1]" in dynamic
 
 
