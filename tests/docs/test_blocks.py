@@ -106,7 +106,7 @@ def test_each_example_block_is_the_examples_text():
                 if example]
     assert {path for _, _, _, (path, _) in examples} == {
         "examples/producer.c", "examples/producer.py", "examples/ViewApp.java",
-        "examples/gstreamer.sh"}
+        "examples/ChannelApp.java", "examples/gstreamer.sh"}
     for page, first, body, (path, names) in examples:
         assert body == region(path, names), f"{page}: the block at {first!r} differs from {path}"
 
@@ -213,6 +213,28 @@ def test_the_java_example_builds_and_shows_a_stream(tmp_path):
         view.wait()
     assert view.returncode == 0, err
     assert out == "started 64x48\nstopped after 5 frames\n"
+
+
+def test_the_channel_example_builds_and_gets_each_frame(tmp_path):
+    number = view_host.channel()
+    javac, java = build_lines("examples/ChannelApp.java", "build", [
+        ("build/", f"{BUILD}/"), ("ChannelApp 7", f"ChannelApp {number}")])
+    subprocess.run(shlex.split(javac), cwd=SOURCE, check=True, timeout=120)
+    view = subprocess.Popen(shlex.split(java), cwd=SOURCE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    checksums = tmp_path / "sent"
+    try:
+        assert view.stdout.readline() == f"listening on channel {number}\n", view.stderr.read()
+        subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel", str(number),
+                        "--size", "16x8", "--frames", "4", "--fps", "0", "--quiet",
+                        "--checksums", str(checksums)], check=True, timeout=60,
+                       capture_output=True)
+        out, err = view.communicate(timeout=60)
+    finally:
+        view.kill()
+        view.wait()
+    assert view.returncode == 0, err
+    assert out.splitlines() == [f"frame crc={line}" for line in checksums.read_text().split()]
 
 
 @pytest.mark.skipif(not os.environ.get("GST_PLUGIN_DIR"), reason="no framecastsink built")
