@@ -793,12 +793,12 @@ int main(int argc, char **argv) {
     const std::string where =
         fc_thread_error_text()[0] ? std::string(" (") + fc_thread_error_text() + ")" : "";
     if (result == FC_NO_VIEW) {
-        status = failure(
-            "no view listens on channel " + channel +
-            (options.waitSeconds > 0
-                 ? " after waiting " + formatSeconds(options.waitSeconds) + where +
-                       ": start the view on it"
-                 : where + ": start the view first, or wait for it with --wait SECONDS"));
+        status =
+            failure("no view listens on channel " + channel +
+                    (options.waitSeconds > 0
+                         ? " after waiting " + formatSeconds(options.waitSeconds) + where +
+                               ": start the view on it"
+                         : where + ": start the view first, or wait for it with --wait SECONDS"));
     } else if (result == FC_CANCELLED) {
         status = failure("interrupted while waiting for a view on channel " + channel);
     } else if (result == FC_CHANNEL_GONE) {

@@ -1068,7 +1068,8 @@ DWORD listObjectNames(LPCSTR prefix, ObjectNameVisitor visit, void *context) {
     for (int i = 0; i < search.count && going; ++i) {
         if (!searchable(search, i))
             continue;
-        const int fd = dup(search.places[i].dir->fd);
+        // A descriptor of its own: a dup would share the position that readdir moves.
+        const int fd = openat(search.places[i].dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
         if (!dir) {
             e = errnoToWin32(errno);
