@@ -739,7 +739,9 @@ void lookAtChannel(int32_t channel, fc_channel_info *info) {
     const auto *block =
         static_cast<const CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 16));
     if (block) {
-        info->command = loadCommand(block);
+        // The view's mark of a command carried out is not part of the code.
+        const uint32_t code = loadCommand(block);
+        info->command = code == FC_COMMAND_QUIT ? code : code & ~kDoneMark;
         info->width = block->startArg1;
         info->height = block->startArg2;
         info->bytes_per_pixel = block->startArg3;
