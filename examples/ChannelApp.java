@@ -1,13 +1,13 @@
+import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.util.concurrent.CountDownLatch;
 import java.util.zip.CRC32;
 
 import com.velmora.framecaster.FrameChannel;
 
 /**
  * The toolkit-free view of docs/view.md, whole: listens on CHANNEL with a FrameChannel,
- * prints the CRC-32 of each frame, and ends when the producer stops its stream. Built and run
- * from the source tree's top:
+ * prints the CRC-32 of each frame and each stop, and ends when its standard input does
+ * (Ctrl-D). Built and run from the source tree's top:
  *
  * <pre>
  * [doc:build:begin]
@@ -27,19 +27,25 @@ public final class ChannelApp {
         System.out.println("frame crc=" + crc.getValue());
     }
 
-    public static void main(String[] args) throws InterruptedException {
+    /** Until standard input ends; closing the channel then cannot cut a producer's command short. */
+    private static void awaitEndOfInput() throws IOException {
+        while (System.in.read() >= 0) {
+            // only the end matters
+        }
+    }
+
+    public static void main(String[] args) throws IOException {
         int number = Integer.parseInt(args[0]);
-        CountDownLatch stopped = new CountDownLatch(1);
         // [doc:channel:begin]
         try (FrameChannel channel = new FrameChannel(new FrameChannel.Listener() {
                 ByteBuffer frame;
                 public void start(int width, int height, int bytesPerPixel, ByteBuffer frame) { this.frame = frame; }
                 public void render() { consume(frame); }   // read or copy it now
-                public void stop() { frame = null; stopped.countDown(); }
+                public void stop() { frame = null; System.out.println("stop"); }
             })) {
             channel.init(number);   // listen on the channel until close
             System.out.println("listening on channel " + number);
-            stopped.await();        // here: until the producer stops its stream
+            awaitEndOfInput();      // here: until standard input ends
         }
         // [doc:channel:end]
     }

@@ -1,3 +1,5 @@
+import java.io.IOException;
+
 import com.velmora.swt.Framecaster;
 import com.velmora.swt.StreamListener;
 import org.eclipse.swt.SWT;
@@ -7,8 +9,8 @@ import org.eclipse.swt.widgets.Shell;
 
 /**
  * The view of README.md and docs/view.md, whole: a window whose Framecaster widget listens
- * on CHANNEL and shows what a producer streams, until the window is closed (or, with
- * --until-stop, until the producer stops). Built and run from the source tree's top:
+ * on CHANNEL and shows what a producer streams, until the window is closed or standard
+ * input ends (Ctrl-D). Built and run from the source tree's top:
  *
  * <pre>
  * [doc:build:begin]
@@ -27,7 +29,6 @@ public final class ViewApp {
 
     public static void main(String[] args) {
         int channel = Integer.parseInt(args[0]);
-        boolean untilStop = args.length > 1 && args[1].equals("--until-stop");
         Display display = new Display();
         Shell shell = new Shell(display);
         shell.setText("Framecaster " + Framecaster.getVersion() + ", channel " + channel);
@@ -46,11 +47,24 @@ public final class ViewApp {
             @Override
             public void streamStopped() {
                 System.out.println("stopped after " + view.getFramesReceived() + " frames");
-                if (untilStop) {
-                    shell.close();
-                }
             }
         });
+        Thread input = new Thread(() -> {
+            try {
+                while (System.in.read() >= 0) {
+                    // only the end matters
+                }
+            } catch (IOException e) {
+                // an unreadable input ends the window all the same
+            }
+            display.asyncExec(() -> {
+                if (!shell.isDisposed()) {
+                    shell.close();
+                }
+            });
+        });
+        input.setDaemon(true);
+        input.start();
         shell.open();
         System.out.println("listening on channel " + channel);
         while (!shell.isDisposed()) {

@@ -36,6 +36,11 @@ ELSEWHERE = {
                                                              "the camera needs a camera",
     ("docs/gstreamer.md", "# on the view's machine"): "needs a camera and a second machine",
     ("docs/protocol.md", "current = atomic_load"): "pseudo-code",
+    ("docs/protocol.md", "send(code, T):"): "pseudo-code",
+    ("docs/view.md", "FramecasterView view = new FramecasterView();"):
+        "fx.* tests build the JavaFX view so; not yet an example",
+    ("docs/view.md", "javac --module-path /usr/share/openjfx/lib"):
+        "fx.* tests run the JavaFX view so; not yet an example",
     ("docs/python.md", "python3 -m venv"): "sdk.pip",
     ("docs/python.md", "python3 -m framecaster --channel 4242"): "python.cli and python.video",
     ("docs/sdk.md", "PREFIX/LIBDIR/libframecaster_producer.so.1"): "a listing; sdk.installed "
@@ -105,7 +110,7 @@ def test_each_example_block_is_the_examples_text():
                 if example]
     assert {path for _, _, _, (path, _) in examples} == {
         "examples/producer.c", "examples/producer.py", "examples/ViewApp.java",
-        "examples/ChannelApp.java", "examples/gstreamer.sh"}
+        "examples/ChannelApp.java", "examples/SwingApp.java", "examples/gstreamer.sh"}
     for page, first, body, (path, names) in examples:
         assert body == region(path, names), f"{page}: the block at {first!r} differs from {path}"
 
@@ -195,18 +200,18 @@ def test_the_java_example_builds_and_shows_a_stream(tmp_path):
     number = view_host.channel()
     lines = build_lines("examples/ViewApp.java", "build", [
         ("build/", f"{BUILD}/"), ("/usr/share/java/swt4.jar", os.environ["SWT_JAR"]),
-        ("ViewApp 7", f"ViewApp {number} --until-stop")])
+        ("ViewApp 7", f"ViewApp {number}")])
     javac, java = lines
     subprocess.run(shlex.split(javac), cwd=SOURCE, check=True, timeout=120)
     view = subprocess.Popen([str(SOURCE / "tests" / "support" / "with_xvfb.sh"),
-                             *shlex.split(java)], cwd=SOURCE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                             *shlex.split(java)], cwd=SOURCE, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert view.stdout.readline() == f"listening on channel {number}\n", view.stderr.read()
         subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel", str(number),
                         "--size", "64x48", "--frames", "5", "--fps", "0", "--quiet"],
                        check=True, timeout=60, capture_output=True)
-        out, err = view.communicate(timeout=60)
+        out, err = view.communicate("", timeout=60)
     finally:
         view.kill()
         view.wait()
@@ -219,8 +224,8 @@ def test_the_channel_example_builds_and_gets_each_frame(tmp_path):
     javac, java = build_lines("examples/ChannelApp.java", "build", [
         ("build/", f"{BUILD}/"), ("ChannelApp 7", f"ChannelApp {number}")])
     subprocess.run(shlex.split(javac), cwd=SOURCE, check=True, timeout=120)
-    view = subprocess.Popen(shlex.split(java), cwd=SOURCE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    view = subprocess.Popen(shlex.split(java), cwd=SOURCE, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     checksums = tmp_path / "sent"
     try:
         assert view.stdout.readline() == f"listening on channel {number}\n", view.stderr.read()
@@ -228,12 +233,34 @@ def test_the_channel_example_builds_and_gets_each_frame(tmp_path):
                         "--size", "16x8", "--frames", "4", "--fps", "0", "--quiet",
                         "--checksums", str(checksums)], check=True, timeout=60,
                        capture_output=True)
-        out, err = view.communicate(timeout=60)
+        out, err = view.communicate("", timeout=60)
     finally:
         view.kill()
         view.wait()
     assert view.returncode == 0, err
-    assert out.splitlines() == [f"frame crc={line}" for line in checksums.read_text().split()]
+    assert out.splitlines() == (
+        [f"frame crc={line}" for line in checksums.read_text().split()] + ["stop"])
+
+
+def test_the_swing_example_builds_and_shows_a_stream():
+    number = view_host.channel()
+    javac, java = build_lines("examples/SwingApp.java", "build", [
+        ("build/", f"{BUILD}/"), ("SwingApp 7", f"SwingApp {number}")])
+    subprocess.run(shlex.split(javac), cwd=SOURCE, check=True, timeout=120)
+    view = subprocess.Popen([str(SOURCE / "tests" / "support" / "with_xvfb.sh"),
+                             *shlex.split(java)], cwd=SOURCE, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert view.stdout.readline() == f"listening on channel {number}\n", view.stderr.read()
+        subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel", str(number),
+                        "--size", "64x48", "--frames", "5", "--fps", "0", "--quiet"],
+                       check=True, timeout=60, capture_output=True)
+        out, err = view.communicate("", timeout=60)
+    finally:
+        view.kill()
+        view.wait()
+    assert view.returncode == 0, err
+    assert out == "received 5 frames\n"
 
 
 @pytest.mark.skipif(not os.environ.get("GST_PLUGIN_DIR"), reason="no framecastsink built")
