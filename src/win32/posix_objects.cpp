@@ -1023,26 +1023,31 @@ HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
 namespace {
 
 // The holders of a file: each handle's descriptor holds one shared flock, which the kernel
-// lists with the file's device and inode.
+// lists with the file's device and inode. The list is made a page at a time while locks come
+// and go, so one pass can miss a line: the most of a few passes is taken.
 DWORD countFlockHolders(const struct stat &st, DWORD *count) {
-    FILE *locks = fopen("/proc/locks", "re");
-    if (!locks)
-        return errnoToWin32(errno);
     char wanted[64];
     snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
              static_cast<unsigned long long>(st.st_ino));
-    DWORD holders = 0;
-    char line[256];
-    while (fgets(line, sizeof line, locks)) {
-        // "N: FLOCK ADVISORY READ PID MAJ:MIN:INODE 0 EOF"; a waiter's line has "->" after N:.
-        char type[16], device[64];
-        if (strstr(line, "->") == nullptr &&
-            sscanf(line, "%*s %15s %*s %*s %*s %63s", type, device) == 2 &&
-            strcmp(type, "FLOCK") == 0 && strcmp(device, wanted) == 0)
-            ++holders;
+    DWORD most = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        FILE *locks = fopen("/proc/locks", "re");
+        if (!locks)
+            return errnoToWin32(errno);
+        DWORD holders = 0;
+        char line[256];
+        while (fgets(line, sizeof line, locks)) {
+            // "N: FLOCK ADVISORY READ PID MAJ:MIN:INODE 0 EOF"; a waiter's line has "->".
+            char type[16], device[64];
+            if (strstr(line, "->") == nullptr &&
+                sscanf(line, "%*s %15s %*s %*s %*s %63s", type, device) == 2 &&
+                strcmp(type, "FLOCK") == 0 && strcmp(device, wanted) == 0)
+                ++holders;
+        }
+        fclose(locks);
+        most = holders > most ? holders : most;
     }
-    fclose(locks);
-    *count = holders;
+    *count = most;
     return ERROR_SUCCESS;
 }
 
