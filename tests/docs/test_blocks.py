@@ -35,6 +35,9 @@ ELSEWHERE = {
     ("docs/gstreamer.md", "./run demo --gst \"videotestsrc"): "gst.demo and gst.demo-file; "
                                                              "the camera needs a camera",
     ("docs/gstreamer.md", "# on the view's machine"): "needs a camera and a second machine",
+    ("docs/gstreamer.md", "export GST_PLUGIN_PATH=$PWD/build/gst/framecast"):
+        "gst.src.* and gst.network run framecastsrc so",
+    ("docs/gstreamer.md", "gst-device-monitor-1.0 Video/Sink"): "gst.src.* list the devices",
     ("docs/protocol.md", "current = atomic_load"): "pseudo-code",
     ("docs/protocol.md", "send(code, T):"): "pseudo-code",
     ("docs/view.md", "FramecasterView view = new FramecasterView();"):
@@ -265,7 +268,8 @@ def test_the_swing_example_builds_and_shows_a_stream():
 
 @pytest.mark.skipif(not os.environ.get("GST_PLUGIN_DIR"), reason="no framecastsink built")
 def test_the_pipeline_into_a_listening_view(views):
-    """examples/gstreamer.sh's pipeline, and docs/gstreamer.md's with its export."""
+    """examples/gstreamer.sh's first pipeline, and docs/gstreamer.md's with its export (the
+    recording of framecastsrc is gst.network's)."""
     host = views()
     pipeline = build_lines("examples/gstreamer.sh", "pipeline", [
         ("GST_PLUGIN_PATH=build/gst/framecast", f"GST_PLUGIN_PATH={os.environ['GST_PLUGIN_DIR']}"),
