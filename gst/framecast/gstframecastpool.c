@@ -13,6 +13,11 @@ struct _GstFramecastPool {
     gboolean sink_writing; /* the sink writes or renders the segment itself */
     gboolean ack_pending;
     gboolean retired;
+    /* Ordinary buffers handed out that have reached neither the sink nor the pool again.
+     * The segment goes out only when this is empty: the sink shows frames in order, and a
+     * frame written into the segment ahead of one still on its way (in a queue, or kept by
+     * videorate) would leave the sink no memory the view reads for that earlier frame. */
+    GHashTable *ahead;
 };
 
 G_DEFINE_TYPE_WITH_CODE(GstFramecastPool, gst_framecast_pool, GST_TYPE_BUFFER_POOL,
@@ -24,7 +29,8 @@ static GstFlowReturn gst_framecast_pool_acquire_buffer(GstBufferPool *bpool, Gst
     GstFramecastPool *pool = GST_FRAMECAST_POOL(bpool);
     GST_OBJECT_LOCK(pool);
     gboolean free_segment = pool->segment != NULL && !pool->handed_out && !pool->sink_writing &&
-                            !pool->ack_pending && !pool->retired;
+                            !pool->ack_pending && !pool->retired &&
+                            g_hash_table_size(pool->ahead) == 0;
     if (free_segment) {
         pool->handed_out = TRUE;
         *buffer = pool->segment;
@@ -33,8 +39,14 @@ static GstFlowReturn gst_framecast_pool_acquire_buffer(GstBufferPool *bpool, Gst
     if (free_segment) {
         return GST_FLOW_OK;
     }
-    return GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)
-        ->acquire_buffer(bpool, buffer, params);
+    GstFlowReturn flow = GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)
+                             ->acquire_buffer(bpool, buffer, params);
+    if (flow == GST_FLOW_OK) {
+        GST_OBJECT_LOCK(pool);
+        g_hash_table_add(pool->ahead, *buffer);
+        GST_OBJECT_UNLOCK(pool);
+    }
+    return flow;
 }
 
 static void gst_framecast_pool_release_buffer(GstBufferPool *bpool, GstBuffer *buffer) {
@@ -43,6 +55,8 @@ static void gst_framecast_pool_release_buffer(GstBufferPool *bpool, GstBuffer *b
     gboolean is_segment = buffer == pool->segment;
     if (is_segment) {
         pool->handed_out = FALSE;
+    } else {
+        g_hash_table_remove(pool->ahead, buffer);
     }
     GST_OBJECT_UNLOCK(pool);
     if (!is_segment) {
@@ -54,6 +68,7 @@ static void gst_framecast_pool_finalize(GObject *object) {
     GstFramecastPool *pool = GST_FRAMECAST_POOL(object);
     /* A buffer that is out holds the pool: here the pool has its segment buffer back. */
     gst_buffer_replace(&pool->segment, NULL);
+    g_hash_table_unref(pool->ahead);
     G_OBJECT_CLASS(gst_framecast_pool_parent_class)->finalize(object);
 }
 
@@ -66,7 +81,7 @@ static void gst_framecast_pool_class_init(GstFramecastPoolClass *klass) {
 }
 
 static void gst_framecast_pool_init(GstFramecastPool *pool) {
-    (void)pool;
+    pool->ahead = g_hash_table_new(NULL, NULL);
 }
 
 GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes) {
@@ -74,7 +89,8 @@ GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes) {
     gst_object_ref_sink(pool);
     pool->frame_bytes = frame_bytes;
     GstStructure *config = gst_buffer_pool_get_config(GST_BUFFER_POOL(pool));
-    gst_buffer_pool_config_set_params(config, caps, (guint)frame_bytes, 0, 0);
+    gst_buffer_pool_config_set_params(config, caps, (guint)frame_bytes,
+                                      GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
     gst_buffer_pool_set_config(GST_BUFFER_POOL(pool), config);
     return pool;
 }
@@ -116,6 +132,12 @@ gboolean gst_framecast_pool_take(GstFramecastPool *pool) {
 void gst_framecast_pool_give_back(GstFramecastPool *pool) {
     GST_OBJECT_LOCK(pool);
     pool->sink_writing = FALSE;
+    GST_OBJECT_UNLOCK(pool);
+}
+
+void gst_framecast_pool_arrived(GstFramecastPool *pool, GstBuffer *buffer) {
+    GST_OBJECT_LOCK(pool);
+    g_hash_table_remove(pool->ahead, buffer);
     GST_OBJECT_UNLOCK(pool);
 }
 

@@ -1,7 +1,8 @@
-/* The buffer pool framecastsink offers upstream: its one buffer is the channel's frame
- * segment, so that a frame written into it needs no copy. The segment is handed out only
- * while nobody else uses it; otherwise the pool gives ordinary memory, so that nothing
- * upstream ever waits for the view. */
+/* The buffer pool framecastsink offers upstream: its one special buffer is the channel's
+ * frame segment, so that a frame written into it needs no copy. The segment is handed out
+ * only while nobody else uses it and no buffer handed out before it is still on its way to
+ * the sink; otherwise the pool gives ordinary memory, so that nothing upstream ever waits
+ * for the view. */
 #ifndef GST_FRAMECAST_POOL_H
 #define GST_FRAMECAST_POOL_H
 
@@ -13,6 +14,10 @@ G_BEGIN_DECLS
 
 #define GST_TYPE_FRAMECAST_POOL (gst_framecast_pool_get_type())
 G_DECLARE_FINAL_TYPE(GstFramecastPool, gst_framecast_pool, GST, FRAMECAST_POOL, GstBufferPool)
+
+/* Elements that keep a frame (videorate keeps the last one) add their own to this when they
+ * pass the pool on; a pool whose minimum they cannot raise is dropped by some of them. */
+enum { GST_FRAMECAST_POOL_MIN_BUFFERS = 2 };
 
 /* A pool of ordinary buffers of frame_bytes for caps, until a segment is bound. */
 GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes);
@@ -28,6 +33,10 @@ gboolean gst_framecast_pool_bind(GstFramecastPool *pool, fc_image *image);
  * without a segment gives TRUE. */
 gboolean gst_framecast_pool_take(GstFramecastPool *pool);
 void gst_framecast_pool_give_back(GstFramecastPool *pool);
+
+/* The sink has the buffer, one of this pool's: it no longer stands between upstream and
+ * the segment. */
+void gst_framecast_pool_arrived(GstFramecastPool *pool, GstBuffer *buffer);
 
 /* While the view may still read the segment (a cancelled render), it is not handed out. */
 void gst_framecast_pool_set_ack_pending(GstFramecastPool *pool, gboolean pending);

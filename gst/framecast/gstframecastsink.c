@@ -10,16 +10,24 @@
  * The first frame creates the channel's frame segment and sends start (width, height, 4);
  * each buffer is then copied into the segment row by row, whatever its stride, and
  * rendered. The sink returns only when the view has acknowledged the frame, so a slow
- * view slows the pipeline down and every frame reaches it: QoS is off and late frames are
- * shown (set qos=true and max-lateness to drop them as other video sinks do). A new frame
- * size stops the view and starts it again; EOS and going to NULL send stop.
+ * view slows the pipeline down. From a file every frame reaches it: QoS is off and late
+ * frames are shown. From a live source (a camera, the network) late frames are dropped as
+ * other video sinks drop them (QoS on, max-lateness 5 ms past GstVideoSink's processing
+ * deadline of 15 ms), so that a slow view keeps the delay bounded. Setting qos or
+ * max-lateness overrides either choice. A new frame size stops the view and starts it
+ * again; EOS and going to NULL send stop.
  *
  * Pixels are square: the sink accepts pixel-aspect-ratio=1/1 only, so put videoscale in
  * front of video whose pixels are not, and it scales the frames to their display size.
  *
+ * Upstream writes the frames straight into the segment through the sink's buffer pool
+ * whenever it can; the stats property counts the frames that came that way (zero-copy),
+ * those copied, and those for which the view was restarted on a new segment.
+ *
  * A state change or a flushing seek never waits for the view: a wait for an
  * acknowledgement ends at once, and the stop of a view that is stuck in its callback is
- * sent from a thread of the sink's own, which the element's finalisation waits for.
+ * sent from a thread of its own, which waits for the view as long as the process lives
+ * and which nothing else waits for.
  *
  * ## Example launch lines
  * |[
@@ -45,15 +53,18 @@ GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 #define BYTES_PER_PIXEL 4
 #define DEFAULT_CHANNEL 0
 #define DEFAULT_TIMEOUT 2000
-
-/* The benchmarks build the plugin with 0, to measure the copy that the pool saves. */
-#ifndef FRAMECASTSINK_POOL
-#define FRAMECASTSINK_POOL 1
-#endif
+/* The SDK's wait without a limit (INFINITE); fc_cancel still ends it. */
+#define WAIT_FOR_EVER G_MAXUINT32
+/* With a live source upstream: GstVideoSink's own lateness. With its processing deadline of
+ * 15 ms, a frame more than 20 ms late is dropped. */
+#define LIVE_MAX_LATENESS (5 * GST_MSECOND)
 
 #define DEFAULT_WAIT_FOR_VIEW 0
 
-enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT, PROP_WAIT_FOR_VIEW };
+enum { PROP_0, PROP_CHANNEL, PROP_TIMEOUT, PROP_WAIT_FOR_VIEW, PROP_FORCE_COPY, PROP_STATS };
+
+/* How a frame reached the segment. */
+typedef enum { FRAME_ZERO_COPY, FRAME_COPIED, FRAME_RESTARTED } FrameRoute;
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
@@ -67,6 +78,11 @@ static guint current_timeout(GstFramecastSink *sink) {
     guint timeout = sink->timeout;
     GST_OBJECT_UNLOCK(sink);
     return timeout;
+}
+
+/* The timeout property as the SDK takes it: 0 is for ever. */
+static guint32 wait_ms(guint timeout) {
+    return timeout == 0 ? WAIT_FOR_EVER : timeout;
 }
 
 /* Takes the producer out of reach of unlock, which cancels through it from another thread. */
@@ -151,7 +167,7 @@ static GstFlowReturn end_stream(GstFramecastSink *sink) {
         return GST_FLOW_OK;
     }
     guint timeout = current_timeout(sink);
-    fc_result result = fc_stop(sink->producer, timeout);
+    fc_result result = fc_stop(sink->producer, wait_ms(timeout));
     if (result != FC_OK) {
         return command_failed(sink, result, "stop", timeout);
     }
@@ -192,7 +208,7 @@ static GstFlowReturn begin_stream(GstFramecastSink *sink) {
     sink->image = image;
     sink->frames = 0;
 
-    result = fc_start(sink->producer, width, height, BYTES_PER_PIXEL, timeout);
+    result = fc_start(sink->producer, width, height, BYTES_PER_PIXEL, wait_ms(timeout));
     if (result != FC_OK) {
         return command_failed(sink, result, "start", timeout);
     }
@@ -202,42 +218,73 @@ static GstFlowReturn begin_stream(GstFramecastSink *sink) {
     return GST_FLOW_OK;
 }
 
-/* Runs in the stopper thread: the view gets its stop once it has acknowledged what it owes. */
+/* The last stop of a stream, which a view stuck in its callback (its process frozen) may
+ * take long to acknowledge: a thread of its own sends it and waits for the view as long as
+ * this process lives, so that neither a state change nor the element's end waits. A sink
+ * that opens the same channel later in this process ends that wait and closes its producer;
+ * the new producer's take-over of the view's stream then sends the stop. */
 typedef struct {
-    GstFramecastSink *sink;
+    gint channel;
     fc_producer *producer;
-    guint timeout;
 } LastStop;
+
+static GMutex last_stops_lock;
+static GCond last_stop_ended;
+static GSList *last_stops; /* the LastStops whose thread runs, under last_stops_lock */
 
 static gpointer send_last_stop(gpointer data) {
     LastStop *job = data;
-    fc_result result = fc_stop(job->producer, job->timeout);
+    fc_result result = fc_stop(job->producer, WAIT_FOR_EVER);
     if (result == FC_OK) {
-        GST_DEBUG_OBJECT(job->sink, "stopped on channel %d", fc_channel(job->producer));
+        GST_DEBUG("stopped the view on channel %d", job->channel);
     } else {
-        GST_WARNING_OBJECT(job->sink, "stop on channel %d: %s", fc_channel(job->producer),
-                           fc_result_text(result));
+        GST_INFO("the last stop on channel %d: %s", job->channel, fc_result_text(result));
     }
+    g_mutex_lock(&last_stops_lock);
     fc_close(job->producer);
+    last_stops = g_slist_remove(last_stops, job);
+    g_cond_broadcast(&last_stop_ended);
+    g_mutex_unlock(&last_stops_lock);
     g_free(job);
     return NULL;
 }
 
-static void join_stopper(GstFramecastSink *sink) {
-    if (sink->stopper != NULL) {
-        g_thread_join(sink->stopper);
-        sink->stopper = NULL;
+static void send_last_stop_later(gint channel, fc_producer *producer) {
+    LastStop *job = g_new(LastStop, 1);
+    job->channel = channel;
+    job->producer = producer;
+    g_mutex_lock(&last_stops_lock);
+    last_stops = g_slist_prepend(last_stops, job);
+    g_mutex_unlock(&last_stops_lock);
+    g_thread_unref(g_thread_new("framecastsink-stop", send_last_stop, job));
+}
+
+/* Ends the wait of this process's last stop on channel, if any; its producer is closed,
+ * and the channel free, once this returns. */
+static void take_over_last_stop(gint channel) {
+    g_mutex_lock(&last_stops_lock);
+    for (;;) {
+        LastStop *found = NULL;
+        for (GSList *item = last_stops; item != NULL && found == NULL; item = item->next) {
+            LastStop *job = item->data;
+            found = job->channel == channel ? job : NULL;
+        }
+        if (found == NULL) {
+            break;
+        }
+        fc_cancel(found->producer);
+        g_cond_wait(&last_stop_ended, &last_stops_lock);
     }
+    g_mutex_unlock(&last_stops_lock);
 }
 
 static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
-    /* The last stream's stop comes before anything of the next. */
-    join_stopper(sink);
     GST_OBJECT_LOCK(sink);
     gint channel = sink->channel;
     guint wait = sink->wait_for_view;
     GST_OBJECT_UNLOCK(sink);
+    take_over_last_stop(channel);
 
     fc_producer *producer = NULL;
     fc_result result = fc_open(channel, &producer);
@@ -290,12 +337,32 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
     sink->frames = 0;
     gst_video_info_init(&sink->info);
     GST_OBJECT_LOCK(sink);
+    sink->zero_copy = 0;
+    sink->copied = 0;
+    sink->restarted = 0;
     sink->producer = producer;
     if (sink->flushing) {
         fc_cancel(producer);
     }
     GST_OBJECT_UNLOCK(sink);
     return TRUE;
+}
+
+/* Ends the stream on the open channel: the view's stop goes out later if it was started. */
+static void close_channel(GstFramecastSink *sink) {
+    fc_producer *producer = take_producer(sink);
+    if (producer == NULL) {
+        return;
+    }
+    if (sink->started_width == 0) {
+        forget_stream(sink);
+        fc_close(producer);
+        return;
+    }
+    /* Streaming has ended; the stop may wait for the view, but this state change does not. */
+    fc_cancel_clear(producer);
+    send_last_stop_later(sink->open_channel, producer);
+    forget_stream(sink);
 }
 
 static gboolean gst_framecast_sink_stop(GstBaseSink *bsink) {
@@ -308,24 +375,30 @@ static gboolean gst_framecast_sink_stop(GstBaseSink *bsink) {
         gst_framecast_pool_retire(pool);
         gst_object_unref(pool);
     }
-    fc_producer *producer = take_producer(sink);
-    if (producer == NULL) {
-        return TRUE;
-    }
-    if (sink->started_width == 0) {
-        forget_stream(sink);
-        fc_close(producer);
-        return TRUE;
-    }
-    /* Streaming has ended; the stop may wait for the view, but this state change does not. */
-    fc_cancel_clear(producer);
-    LastStop *job = g_new(LastStop, 1);
-    job->sink = sink;
-    job->producer = producer;
-    job->timeout = current_timeout(sink);
-    sink->stopper = g_thread_new("framecastsink-stop", send_last_stop, job);
-    forget_stream(sink);
+    close_channel(sink);
     return TRUE;
+}
+
+/* GstBaseSink opens the channel going from NULL to READY; a channel set in READY is taken
+ * up going to PAUSED: the view on the old one gets its stop, and the new one opens with the
+ * errors of a start. */
+static GstStateChangeReturn gst_framecast_sink_change_state(GstElement *element,
+                                                            GstStateChange transition) {
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(element);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        GST_OBJECT_LOCK(sink);
+        gboolean moved = sink->channel != sink->open_channel;
+        GST_OBJECT_UNLOCK(sink);
+        if (moved) {
+            GST_DEBUG_OBJECT(sink, "channel %d set in READY: leaving channel %d", sink->channel,
+                             sink->open_channel);
+            close_channel(sink);
+            if (!gst_framecast_sink_start(GST_BASE_SINK(sink))) {
+                return GST_STATE_CHANGE_FAILURE;
+            }
+        }
+    }
+    return GST_ELEMENT_CLASS(gst_framecast_sink_parent_class)->change_state(element, transition);
 }
 
 static gboolean gst_framecast_sink_unlock(GstBaseSink *bsink) {
@@ -350,6 +423,31 @@ static gboolean gst_framecast_sink_unlock_stop(GstBaseSink *bsink) {
 
 /* Only checks and records the caps: the next frame stops and starts the view if their size
  * differs from the one it runs at, so a flush can end that wait like any other. */
+/* A live source upstream: late frames are dropped, as other video sinks drop them, so that a
+ * view slower than the source keeps the delay bounded. Anything else (a file): every frame
+ * is shown, the view's acknowledgement pacing the pipeline. What the user set stays. */
+static void choose_late_frames(GstFramecastSink *sink) {
+    GstBaseSink *bsink = GST_BASE_SINK(sink);
+    gboolean live = FALSE;
+    gboolean upstream_live = FALSE;
+    if (!gst_base_sink_query_latency(bsink, &live, &upstream_live, NULL, NULL)) {
+        upstream_live = FALSE;
+    }
+    GST_OBJECT_LOCK(sink);
+    gboolean qos_set = sink->qos_set;
+    gboolean lateness_set = sink->lateness_set;
+    GST_OBJECT_UNLOCK(sink);
+    if (!qos_set) {
+        gst_base_sink_set_qos_enabled(bsink, upstream_live);
+    }
+    if (!lateness_set) {
+        gst_base_sink_set_max_lateness(bsink, upstream_live ? (gint64)LIVE_MAX_LATENESS : -1);
+    }
+    GST_DEBUG_OBJECT(sink, "upstream is %slive: qos %d, max-lateness %" G_GINT64_FORMAT,
+                     upstream_live ? "" : "not ", gst_base_sink_is_qos_enabled(bsink),
+                     gst_base_sink_get_max_lateness(bsink));
+}
+
 static gboolean gst_framecast_sink_set_info(GstVideoSink *vsink, GstCaps *caps,
                                             const GstVideoInfo *info) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(vsink);
@@ -370,6 +468,7 @@ static gboolean gst_framecast_sink_set_info(GstVideoSink *vsink, GstCaps *caps,
         return FALSE;
     }
     sink->info = *info;
+    choose_late_frames(sink);
     return TRUE;
 }
 
@@ -418,19 +517,21 @@ static gboolean gst_framecast_sink_event(GstBaseSink *bsink, GstEvent *event) {
  * welcome too: their rows are copied one by one. */
 static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQuery *query) {
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     GstCaps *caps = NULL;
     gboolean need_pool = FALSE;
     gst_query_parse_allocation(query, &caps, &need_pool);
+    GST_OBJECT_LOCK(sink);
+    gboolean force_copy = sink->force_copy;
+    GST_OBJECT_UNLOCK(sink);
     GstVideoInfo info;
-    if (!FRAMECASTSINK_POOL || caps == NULL || !need_pool ||
-        !gst_video_info_from_caps(&info, caps) ||
+    if (force_copy || caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
         !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
         return TRUE;
     }
-    GstFramecastSink *sink = GST_FRAMECAST_SINK(bsink);
     GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info));
     gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info),
-                                  0, 0);
+                                  GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
     GST_OBJECT_LOCK(sink);
     GstFramecastPool *old = sink->pool;
     sink->pool = pool;
@@ -451,7 +552,8 @@ static gboolean is_segment(GstFramecastSink *sink, const GstVideoFrame *frame) {
  * once the pool before has it back. */
 static void offer_segment(GstFramecastSink *sink) {
     GST_OBJECT_LOCK(sink);
-    GstFramecastPool *latest = sink->pool != NULL ? gst_object_ref(sink->pool) : NULL;
+    GstFramecastPool *latest =
+        sink->pool != NULL && !sink->force_copy ? gst_object_ref(sink->pool) : NULL;
     GST_OBJECT_UNLOCK(sink);
     if (latest == NULL || latest == sink->tried_pool || latest == sink->segment_pool) {
         gst_clear_object(&latest);
@@ -478,8 +580,10 @@ static void offer_segment(GstFramecastSink *sink) {
 
 /* Copies the frame's rows, packed, into the segment, unless it is the segment. taken: the
  * segment's pool hands it out no more until the sink gives it back. */
-static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboolean *taken) {
+static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboolean *taken,
+                                 FrameRoute *route) {
     *taken = FALSE;
+    *route = FRAME_COPIED;
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &sink->info, buffer, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(sink, STREAM, FAILED, ("cannot read a video frame"),
@@ -498,6 +602,7 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboo
     }
     if (is_segment(sink, &frame)) {
         gst_video_frame_unmap(&frame);
+        *route = FRAME_ZERO_COPY;
         return GST_FLOW_OK;
     }
     if (sink->segment_pool != NULL) {
@@ -507,6 +612,7 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboo
              * sample kept): writing the segment would change that frame. A new segment
              * leaves it alone; its pool hands out no more. */
             GST_DEBUG_OBJECT(sink, "the segment is held upstream: starting on a new one");
+            *route = FRAME_RESTARTED;
             GstFlowReturn flow = end_stream(sink);
             if (flow == GST_FLOW_OK) {
                 flow = begin_stream(sink);
@@ -590,6 +696,9 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
     if (sink->producer == NULL) {
         return GST_FLOW_ERROR;
     }
+    if (GST_IS_FRAMECAST_POOL(buffer->pool)) {
+        gst_framecast_pool_arrived(GST_FRAMECAST_POOL(buffer->pool), buffer);
+    }
     /* A new size restarts the view; after EOS a new segment may come with the same caps,
      * which are not set again. */
     if (sink->started_width != GST_VIDEO_INFO_WIDTH(&sink->info) ||
@@ -608,7 +717,7 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
     g_snprintf(what, sizeof what, "frame %" G_GUINT64_FORMAT, sink->frames + 1);
     /* A cancelled render may still be on the view's screen: the segment is written only
      * once the view has acknowledged it. */
-    fc_result result = fc_wait_pending(sink->producer, timeout);
+    fc_result result = fc_wait_pending(sink->producer, wait_ms(timeout));
     if (result != FC_OK) {
         return command_failed(sink, result, what, timeout);
     }
@@ -616,9 +725,10 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
         gst_framecast_pool_set_ack_pending(sink->segment_pool, FALSE);
     }
     gboolean taken = FALSE;
-    GstFlowReturn flow = write_frame(sink, buffer, &taken);
+    FrameRoute route = FRAME_COPIED;
+    GstFlowReturn flow = write_frame(sink, buffer, &taken, &route);
     if (flow == GST_FLOW_OK) {
-        result = fc_render(sink->producer, timeout);
+        result = fc_render(sink->producer, wait_ms(timeout));
         if (result == FC_CANCELLED && sink->segment_pool != NULL) {
             gst_framecast_pool_set_ack_pending(sink->segment_pool, TRUE);
         }
@@ -633,6 +743,12 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
         return command_failed(sink, result, what, timeout);
     }
     sink->frames++;
+    GST_OBJECT_LOCK(sink);
+    guint64 *count = route == FRAME_ZERO_COPY ? &sink->zero_copy
+                     : route == FRAME_COPIED  ? &sink->copied
+                                              : &sink->restarted;
+    (*count)++;
+    GST_OBJECT_UNLOCK(sink);
     offer_segment(sink);
     return GST_FLOW_OK;
 }
@@ -677,6 +793,9 @@ static void gst_framecast_sink_set_property(GObject *object, guint id, const GVa
     case PROP_WAIT_FOR_VIEW:
         sink->wait_for_view = g_value_get_uint(value);
         break;
+    case PROP_FORCE_COPY:
+        sink->force_copy = g_value_get_boolean(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -687,6 +806,17 @@ static void gst_framecast_sink_set_property(GObject *object, guint id, const GVa
 static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *value,
                                             GParamSpec *pspec) {
     GstFramecastSink *sink = GST_FRAMECAST_SINK(object);
+    if (id == PROP_STATS) {
+        /* The base sink's figures, taken under the object lock by the base sink itself. */
+        GstStructure *stats = gst_base_sink_get_stats(GST_BASE_SINK(sink));
+        GST_OBJECT_LOCK(sink);
+        gst_structure_set(stats, "zero-copy", G_TYPE_UINT64, sink->zero_copy, "copied",
+                          G_TYPE_UINT64, sink->copied, "restarted", G_TYPE_UINT64,
+                          sink->restarted, NULL);
+        GST_OBJECT_UNLOCK(sink);
+        g_value_take_boxed(value, stats);
+        return;
+    }
     GST_OBJECT_LOCK(sink);
     switch (id) {
     case PROP_CHANNEL:
@@ -698,6 +828,9 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
     case PROP_WAIT_FOR_VIEW:
         g_value_set_uint(value, sink->wait_for_view);
         break;
+    case PROP_FORCE_COPY:
+        g_value_set_boolean(value, sink->force_copy);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -706,7 +839,6 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
 }
 
 static void gst_framecast_sink_finalize(GObject *object) {
-    join_stopper(GST_FRAMECAST_SINK(object));
     fc_cancel_token_free(GST_FRAMECAST_SINK(object)->wait_token);
     G_OBJECT_CLASS(gst_framecast_sink_parent_class)->finalize(object);
 }
@@ -720,12 +852,15 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
     object_class->set_property = gst_framecast_sink_set_property;
     object_class->get_property = gst_framecast_sink_get_property;
     object_class->finalize = gst_framecast_sink_finalize;
+    element_class->change_state = GST_DEBUG_FUNCPTR(gst_framecast_sink_change_state);
 
     /**
      * GstFramecastSink:channel:
      *
      * The channel number of the view to stream into: the number the Java view passed to
-     * init. Read when the element goes from NULL to READY.
+     * init. Read when the element goes from NULL to READY, and again going from READY to
+     * PAUSED: a new channel set in READY ends the stream on the old one (its view gets
+     * stop) and opens the new one.
      */
     g_object_class_install_property(
         object_class, PROP_CHANNEL,
@@ -737,16 +872,17 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
     /**
      * GstFramecastSink:timeout:
      *
-     * Milliseconds to wait for the view to acknowledge each start, frame and stop. A view
-     * that takes longer fails the pipeline with a RESOURCE WRITE error. A flush or a state
-     * change ends the wait at once, whatever is left of it.
+     * Milliseconds to wait for the view to acknowledge each start, frame and stop, 0 for
+     * ever. A view that takes longer fails the pipeline with a RESOURCE WRITE error. A flush
+     * or a state change ends the wait at once, whatever is left of it.
      */
     g_object_class_install_property(
         object_class, PROP_TIMEOUT,
         g_param_spec_uint("timeout", "Timeout",
                           "Milliseconds to wait for the view to acknowledge each start, frame "
-                          "and stop before the pipeline fails",
-                          1, G_MAXINT32, DEFAULT_TIMEOUT,
+                          "and stop before the pipeline fails (0: wait for ever; a flush or "
+                          "state change still ends the wait)",
+                          0, G_MAXINT32, DEFAULT_TIMEOUT,
                           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
     /**
      * GstFramecastSink:wait-for-view:
@@ -764,6 +900,31 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
             "(0: the view must listen when the pipeline starts; 4294967295: no limit)",
             0, G_MAXUINT, DEFAULT_WAIT_FOR_VIEW,
             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
+    /**
+     * GstFramecastSink:force-copy:
+     *
+     * Proposes no buffer pool upstream, so that every frame is copied into the frame
+     * segment: to measure what the pool saves, or for an upstream element that misbehaves
+     * with it. Taken up at the next allocation query.
+     */
+    g_object_class_install_property(
+        object_class, PROP_FORCE_COPY,
+        g_param_spec_boolean("force-copy", "Force copy",
+                             "Copy every frame into the view's frame segment instead of "
+                             "offering upstream a pool over it",
+                             FALSE,
+                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                 GST_PARAM_MUTABLE_READY));
+    /**
+     * GstFramecastSink:stats:
+     *
+     * The base sink's statistics (average-rate, dropped, rendered) and how the frames
+     * shown since the element started reached the view: zero-copy (upstream wrote them
+     * into the frame segment), copied (the sink copied them into it) and restarted (copied
+     * into a new segment, the view stopped and started again, because a buffer over the
+     * old one was still held upstream).
+     */
+    g_object_class_override_property(object_class, PROP_STATS, "stats");
 
     gst_element_class_set_static_metadata(
         element_class, "Framecaster view sink", "Sink/Video",
@@ -787,17 +948,32 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
     GST_DEBUG_CATEGORY_INIT(gst_framecast_sink_debug, "framecastsink", 0, "Framecaster view sink");
 }
 
+/* The user's qos or max-lateness: the sink's own choices set them without a notification. */
+static void note_user_setting(GObject *object, GParamSpec *pspec, gpointer data) {
+    (void)data;
+    GstFramecastSink *sink = GST_FRAMECAST_SINK(object);
+    GST_OBJECT_LOCK(sink);
+    if (g_strcmp0(g_param_spec_get_name(pspec), "qos") == 0) {
+        sink->qos_set = TRUE;
+    } else {
+        sink->lateness_set = TRUE;
+    }
+    GST_OBJECT_UNLOCK(sink);
+}
+
 static void gst_framecast_sink_init(GstFramecastSink *sink) {
     sink->channel = DEFAULT_CHANNEL;
     sink->timeout = DEFAULT_TIMEOUT;
     sink->wait_for_view = DEFAULT_WAIT_FOR_VIEW;
     sink->wait_token = fc_cancel_token_new();
     gst_video_info_init(&sink->info);
-    /* Every frame reaches the view: its acknowledgement already paces the pipeline, so a
-     * late frame is shown rather than dropped, and no QoS event asks a decoder upstream to
-     * drop frames either. qos=true and max-lateness bring dropping back. */
+    /* Until the caps tell whether upstream is live, every frame reaches the view: its
+     * acknowledgement already paces the pipeline, so a late frame is shown rather than
+     * dropped, and no QoS event asks a decoder upstream to drop frames either. */
     gst_base_sink_set_max_lateness(GST_BASE_SINK(sink), -1);
     gst_base_sink_set_qos_enabled(GST_BASE_SINK(sink), FALSE);
+    g_signal_connect(sink, "notify::qos", G_CALLBACK(note_user_setting), NULL);
+    g_signal_connect(sink, "notify::max-lateness", G_CALLBACK(note_user_setting), NULL);
     /* A sample kept for the last-sample property would hold a buffer that upstream may
      * want back. */
     gst_base_sink_set_last_sample_enabled(GST_BASE_SINK(sink), FALSE);

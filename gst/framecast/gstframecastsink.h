@@ -20,12 +20,20 @@ struct _GstFramecastSink {
 
     /* Under the object lock: the properties, and what unlock needs. */
     gint channel;
-    guint timeout;
+    guint timeout;               /* 0: wait for ever */
     guint wait_for_view;         /* milliseconds; 0: the view must listen at start */
     fc_cancel_token *wait_token; /* set by unlock: ends the wait for a view */
-    gboolean flushing;           /* between unlock and unlock_stop */
-    fc_producer *producer;       /* written under the lock; read by start, stop and streaming */
-    GstFramecastPool *pool;      /* the pool last proposed upstream */
+    gboolean force_copy;
+    /* The user set qos or max-lateness: what upstream's liveness would choose is not applied. */
+    gboolean qos_set;
+    gboolean lateness_set;
+    /* How each frame reached the view since start, for the stats property. */
+    guint64 zero_copy;      /* upstream wrote it into the segment */
+    guint64 copied;         /* the sink copied it into the segment */
+    guint64 restarted;      /* copied into a new segment, the view restarted, as the old was held */
+    gboolean flushing;      /* between unlock and unlock_stop */
+    fc_producer *producer;  /* written under the lock; read by start, stop and streaming */
+    GstFramecastPool *pool; /* the pool last proposed upstream */
 
     /* Streaming state, touched only by start, stop and the streaming thread. */
     gint open_channel;     /* the channel producer was opened on, or is to be */
@@ -43,10 +51,6 @@ struct _GstFramecastSink {
      * No reference is kept, so the buffer goes back to its pool as usual. */
     gconstpointer preroll_buffer;
     GstClockTime preroll_pts;
-
-    /* Sends the last stop to a view that may be stuck, so that a state change need not wait
-     * for it; start and finalize join it. */
-    GThread *stopper;
 };
 
 GST_ELEMENT_REGISTER_DECLARE(framecastsink);
