@@ -393,9 +393,12 @@ static GstStateChangeReturn gst_framecast_sink_change_state(GstElement *element,
             GST_DEBUG_OBJECT(sink, "channel %d set in READY: leaving channel %d", sink->channel,
                              sink->open_channel);
             close_channel(sink);
+            /* The caps stay those negotiated before: the new view starts at their size. */
+            GstVideoInfo info = sink->info;
             if (!gst_framecast_sink_start(GST_BASE_SINK(sink))) {
                 return GST_STATE_CHANGE_FAILURE;
             }
+            sink->info = info;
         }
     }
     return GST_ELEMENT_CLASS(gst_framecast_sink_parent_class)->change_state(element, transition);
@@ -428,11 +431,13 @@ static gboolean gst_framecast_sink_unlock_stop(GstBaseSink *bsink) {
  * is shown, the view's acknowledgement pacing the pipeline. What the user set stays. */
 static void choose_late_frames(GstFramecastSink *sink) {
     GstBaseSink *bsink = GST_BASE_SINK(sink);
-    gboolean live = FALSE;
+    /* Asked upstream directly: the base sink answers latency queries only once prerolled. */
     gboolean upstream_live = FALSE;
-    if (!gst_base_sink_query_latency(bsink, &live, &upstream_live, NULL, NULL)) {
-        upstream_live = FALSE;
+    GstQuery *query = gst_query_new_latency();
+    if (gst_pad_peer_query(GST_BASE_SINK_PAD(sink), query)) {
+        gst_query_parse_latency(query, &upstream_live, NULL, NULL);
     }
+    gst_query_unref(query);
     GST_OBJECT_LOCK(sink);
     gboolean qos_set = sink->qos_set;
     gboolean lateness_set = sink->lateness_set;

@@ -12,10 +12,12 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -683,42 +685,552 @@ TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
     gst_object_unref(second);
 }
 
-// A view that takes 50 ms a frame behind a decoder gets every frame with the default
-// properties: no QoS event asks the decoder to drop the late ones.
-TEST(SinkPipeline, SlowViewBehindADecoderGetsEveryFrame) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
-    view.setPolicy([](size_t, uint32_t code) {
-        if (code == FC_COMMAND_RENDER) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return Reply::ack;
-    });
-    gchar *launch = g_strdup_printf(
-        "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=64,height=48,framerate=30/1 "
-        "! jpegenc ! decodebin ! videoconvert ! framecastsink channel=%d",
-        channel);
+// How the frames of a pipeline that ran to EOS reached the view, from the sink's stats.
+struct SinkCounts {
+    guint64 zeroCopy = 0, copied = 0, restarted = 0, rendered = 0, dropped = 0;
+};
+
+SinkCounts countsOf(GstElement *sink) {
+    GstStructure *stats = nullptr;
+    g_object_get(sink, "stats", &stats, nullptr);
+    SinkCounts counts;
+    EXPECT_NE(stats, nullptr);
+    if (stats) {
+        EXPECT_TRUE(gst_structure_get_uint64(stats, "zero-copy", &counts.zeroCopy));
+        EXPECT_TRUE(gst_structure_get_uint64(stats, "copied", &counts.copied));
+        EXPECT_TRUE(gst_structure_get_uint64(stats, "restarted", &counts.restarted));
+        EXPECT_TRUE(gst_structure_get_uint64(stats, "rendered", &counts.rendered));
+        EXPECT_TRUE(gst_structure_get_uint64(stats, "dropped", &counts.dropped));
+        gst_structure_free(stats);
+    }
+    return counts;
+}
+
+GstPadProbeReturn countSinkPoolBuffers(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer->pool && std::strcmp(G_OBJECT_TYPE_NAME(buffer->pool), "GstFramecastPool") == 0) {
+        ++*static_cast<int *>(data);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Runs launch, whose sink is named "sink", to EOS; gives the sink's counts, and in
+// fromSinkPool the number of buffers that reached it from its own pool.
+SinkCounts runToEos(const std::string &launch, int *fromSinkPool = nullptr) {
     GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch(launch, &error);
-    g_free(launch);
-    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
-    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement *pipeline = gst_parse_launch(launch.c_str(), &error);
+    EXPECT_NE(pipeline, nullptr) << (error ? error->message : launch);
+    if (!pipeline) {
+        return {};
+    }
+    if (fromSinkPool) {
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstPad *pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countSinkPoolBuffers, fromSinkPool,
+                          nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(sink);
+    }
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstBus *bus = gst_element_get_bus(pipeline);
     GstMessage *end = gst_bus_timed_pop_filtered(
         bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    ASSERT_NE(end, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
-    gst_message_unref(end);
+    EXPECT_NE(end, nullptr) << launch;
+    if (end) {
+        EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS) << launch;
+        gst_message_unref(end);
+    }
     gst_object_unref(bus);
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    SinkCounts counts = sink ? countsOf(sink) : SinkCounts{};
+    gst_clear_object(&sink);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+    return counts;
+}
 
+size_t rendersOf(FakeView &view) {
     size_t renders = 0;
     for (const ViewCommand &c : view.commands()) {
         renders += c.code == FC_COMMAND_RENDER;
     }
-    EXPECT_EQ(renders, 90u);
+    return renders;
+}
+
+// The first 8 bytes of each frame become its timestamp, for the view to read back.
+GstPadProbeReturn stampTimestamp(GstPad *, GstPadProbeInfo *info, gpointer) {
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstClockTime pts = GST_BUFFER_PTS(buffer);
+    gst_buffer_fill(buffer, 0, &pts, sizeof pts);
+    return GST_PAD_PROBE_OK;
+}
+
+// The timestamp stampTimestamp wrote into the frame the view is showing.
+GstClockTime shownTimestamp(int32_t channel) {
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE,
+                                      rawchannel::objectName("swt_image_data_", channel).c_str());
+    if (mapping) {
+        if (const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof pts)) {
+            std::memcpy(&pts, view, sizeof pts);
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+    }
+    return pts;
+}
+
+// A view that takes 50 ms a frame, slower than the 30 frames a second it is given. From a
+// file (behind a decoder, whose QoS would drop frames) every frame reaches it. From a live
+// source the sink drops late frames, and the delay of the frames shown past their time
+// stays within two frame intervals instead of growing with every frame.
+TEST(SinkPipeline, SlowViewFileExactLiveBounded) {
+    struct Case {
+        const char *name;
+        const char *source;
+        bool live;
+    } cases[] = {
+        {"file behind a decoder",
+         "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=64,height=48,"
+         "framerate=30/1 ! jpegenc ! decodebin ! videoconvert",
+         false},
+        {"live source",
+         "videotestsrc is-live=true num-buffers=90 pattern=ball ! video/x-raw,format=BGRA,"
+         "width=64,height=48,framerate=30/1",
+         true},
+    };
+    const double interval = 1000.0 / 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = rawchannel::freshChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        gchar *launch =
+            g_strdup_printf("%s ! framecastsink name=sink channel=%d", c.source, channel);
+        GError *error = nullptr;
+        GstElement *pipeline = gst_parse_launch(launch, &error);
+        g_free(launch);
+        ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstPad *pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampTimestamp, nullptr, nullptr);
+        gst_object_unref(pad);
+        // Each frame's age when the view shows it: now in running time less its timestamp.
+        std::mutex mutex;
+        std::vector<GstClockTimeDiff> ages;
+        view.setPolicy([&](size_t, uint32_t code) {
+            if (code == FC_COMMAND_RENDER) {
+                GstClockTime pts = shownTimestamp(channel);
+                if (GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline))) {
+                    GstClockTime now =
+                        gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ages.push_back(GST_CLOCK_DIFF(pts, now));
+                    gst_object_unref(clock);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return Reply::ack;
+        });
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        GstBus *bus = gst_element_get_bus(pipeline);
+        GstMessage *end = gst_bus_timed_pop_filtered(
+            bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+        gst_message_unref(end);
+        gst_object_unref(bus);
+        // The frames are due at their timestamp plus the pipeline's latency.
+        const GstClockTime latency = gst_base_sink_get_latency(GST_BASE_SINK(sink));
+        SinkCounts counts = countsOf(sink);
+        gst_object_unref(sink);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        view.setPolicy(nullptr);
+
+        const size_t renders = rendersOf(view);
+        if (!c.live) {
+            EXPECT_EQ(renders, 90u);
+            continue;
+        }
+        std::vector<double> late;
+        for (GstClockTimeDiff age : ages) {
+            late.push_back(double(age - GstClockTimeDiff(latency)) / GST_MSECOND);
+        }
+        ASSERT_FALSE(late.empty());
+        std::sort(late.begin(), late.end());
+        const double median = late[late.size() / 2];
+        std::printf("live: %zu of 90 shown, %" G_GUINT64_FORMAT
+                    " dropped, latency %.1f ms, late by %.1f ms (median) to %.1f ms\n",
+                    renders, counts.dropped, double(latency) / GST_MSECOND, median,
+                    late.back());
+        EXPECT_GT(counts.dropped, 0u);
+        EXPECT_GE(renders, 20u);
+        EXPECT_LE(median, 2 * interval);
+        // Without dropping, the delay grows by 17 ms a frame: 1.5 s by the last.
+        EXPECT_LT(late.back(), 500.0);
+    }
+}
+
+// Where upstream writes the frames: straight into the segment wherever each frame has been
+// shown before upstream writes the next, never restarting the view (a queue once made it
+// restart and copy every frame from then on), and copied where a frame waits ahead of the
+// next (a queue that runs ahead, videorate keeping one), where GStreamer passes no pool (a
+// tee) or where the user asks for it. Every frame is counted once.
+TEST(SinkPipeline, ZeroCopyCounts) {
+    const int frames = 60;
+    struct Case {
+        const char *name;
+        const char *source;  // up to the caps
+        const char *between;
+        const char *sinkOptions;
+        guint64 leastZeroCopy;
+        guint64 mostZeroCopy;
+        bool sinkPool;  // the buffers that reach the sink are those of its pool
+    } cases[] = {
+        {"straight", "videotestsrc", "videoconvert", "", frames - 2, frames, true},
+        {"live, straight", "videotestsrc is-live=true", "videoconvert", "", frames - 2, frames,
+         true},
+        // The source asks for the next buffer as soon as the queue has taken the last: the
+        // frames wait in the queue, each in memory of its own.
+        {"behind a queue", "videotestsrc", "videoconvert ! queue", "sync=false", 0, frames, true},
+        {"live behind a queue", "videotestsrc is-live=true", "videoconvert ! queue", "", 0,
+         frames, true},
+        // videorate keeps each frame until the next has come: it keeps the pool (see
+        // SinkPool.VideorateKeepsIt), but no frame is shown before the next is written, and
+        // what it pushes are its own buffers over that memory.
+        {"videorate", "videotestsrc", "videorate ! video/x-raw,framerate=30/1 ! videoconvert", "",
+         0, frames, false},
+        {"tee", "videotestsrc", "tee ! queue", "", 0, 0, false},
+        {"force-copy", "videotestsrc", "videoconvert", "force-copy=true", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = rawchannel::freshChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        char launch[512];
+        std::snprintf(launch, sizeof launch,
+                      "%s num-buffers=%d ! video/x-raw,format=BGRA,width=64,height=48,"
+                      "framerate=30/1 ! %s ! framecastsink name=sink channel=%d %s",
+                      c.source, frames, c.between, channel, c.sinkOptions);
+        int fromSinkPool = 0;
+        SinkCounts counts = runToEos(launch, &fromSinkPool);
+        // The first frame comes before the pool has its segment, or before the caps.
+        EXPECT_EQ(fromSinkPool >= frames - 1, c.sinkPool) << fromSinkPool;
+        std::printf("%s: %" G_GUINT64_FORMAT " zero-copy, %" G_GUINT64_FORMAT
+                    " copied, %" G_GUINT64_FORMAT " restarted\n",
+                    c.name, counts.zeroCopy, counts.copied, counts.restarted);
+        EXPECT_EQ(counts.restarted, 0u);
+        EXPECT_EQ(counts.zeroCopy + counts.copied, guint64(frames));
+        EXPECT_EQ(rendersOf(view), size_t(frames));
+        EXPECT_GE(counts.zeroCopy, c.leastZeroCopy);
+        EXPECT_LE(counts.zeroCopy, c.mostZeroCopy);
+        const std::vector<ViewCommand> seen = view.commands();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                [](const ViewCommand &v) { return v.code == FC_COMMAND_START; }),
+                  1);
+    }
+}
+
+
+// videorate passes the sink's pool upstream only if the pool may keep buffers back for it.
+TEST(SinkPool, VideorateKeepsIt) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    gchar *launch = g_strdup_printf("videorate ! framecastsink channel=%d", channel);
+    GstHarness *h = gst_harness_new_parse(launch);
+    g_free(launch);
+    gst_harness_set_src_caps_str(h, "video/x-raw,format=BGRA,width=64,height=48,framerate=30/1");
+    GstCaps *caps =
+        gst_caps_from_string("video/x-raw,format=BGRA,width=64,height=48,framerate=30/1");
+    GstQuery *query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, query));
+    ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
+    GstBufferPool *pool = nullptr;
+    guint min = 0;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, &min, nullptr);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(pool), "GstFramecastPool");
+    EXPECT_GE(min, 2u);
+    gst_object_unref(pool);
+    gst_query_unref(query);
+    gst_harness_teardown(h);
+}
+
+// While the sink copies a frame into the segment and the view shows it, the pool gives
+// ordinary memory; once the view has acknowledged, the segment again.
+TEST(SinkPool, NotHandedOutWhileTheSinkWritesIt) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    view.setPolicy([](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
+    SinkHarness h(channel, kLongTimeout);
+    h.setCaps(16, 16);
+    GstBufferPool *pool = proposedPool(h, 16, 16);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
+    SegmentWatch segment(channel, size_t(16) * 16 * 4);
+    uint64_t hash = 0;
+    GstFlowReturn pushed = GST_FLOW_ERROR;
+    std::thread streaming(
+        [&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)); });
+    ASSERT_TRUE(view.waitForCommands(3));
+    GstBuffer *meanwhile = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(meanwhile));
+    gst_buffer_unref(meanwhile);
+    view.release();
+    streaming.join();
+    EXPECT_EQ(pushed, GST_FLOW_OK);
+    EXPECT_EQ(view.commands()[2].imageHash, hash);
+    GstBuffer *after = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &after, nullptr), GST_FLOW_OK);
+    EXPECT_TRUE(segment.shows(after));
+    gst_buffer_unref(after);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
+// A renegotiation at the same size proposes a second pool: the segment moves to it only
+// once the first pool's buffer over it is back, and the first hands it out no more, so
+// that one memory is never two pools' buffers.
+TEST(SinkPool, OneSegmentOnePoolAcrossARenegotiation) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    h.setCaps(64, 48);
+    GstBufferPool *first = proposedPool(h, 64, 48);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, nullptr)), GST_FLOW_OK);
+    SegmentWatch segment(channel, size_t(64) * 48 * 4);
+    GstBuffer *held = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &held, nullptr), GST_FLOW_OK);
+    ASSERT_TRUE(segment.shows(held));
+    uint64_t heldHash = 0;
+    fillFrame(held, 1, &heldHash);
+
+    GstBufferPool *second = proposedPool(h, 64, 48);
+    ASSERT_NE(second, nullptr);
+    // Shown, and still held upstream as a decoder holds a reference frame.
+    gst_buffer_ref(held);
+    ASSERT_EQ(gst_harness_push(h.get(), held), GST_FLOW_OK);
+    GstBuffer *fromSecond = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &fromSecond, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(fromSecond)) << "the held segment went to the second pool";
+    gst_buffer_unref(fromSecond);
+    GstMapInfo map;
+    gst_buffer_map(held, &map, GST_MAP_READ);
+    EXPECT_EQ(hashBytes(map.data, map.size), heldHash);
+    gst_buffer_unmap(held, &map);
+    gst_buffer_unref(held);
+
+    uint64_t hash = 0;
+    ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 2, &hash)), GST_FLOW_OK);
+    GstBuffer *fromFirst = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &fromFirst, nullptr), GST_FLOW_OK);
+    EXPECT_FALSE(segment.shows(fromFirst)) << "a replaced pool handed the segment out";
+    gst_buffer_unref(fromFirst);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &fromSecond, nullptr), GST_FLOW_OK);
+    EXPECT_TRUE(segment.shows(fromSecond));
+    gst_buffer_unref(fromSecond);
+
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2, 2};
+    EXPECT_EQ(codesOf(seen), expected);
+    EXPECT_EQ(seen[2].imageHash, heldHash);
+    EXPECT_EQ(seen[3].imageHash, hash);
+    for (GstBufferPool *pool : {first, second}) {
+        gst_buffer_pool_set_active(pool, FALSE);
+        gst_object_unref(pool);
+    }
+}
+
+// A frame shown in preroll and then dropped as late leaves its buffer to the pool; the
+// same buffer back with a new frame and timestamp is a new frame, and is shown.
+TEST(SinkFrames, ARecycledPrerollBufferIsShownAgain) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    gst_harness_use_systemclock(h.get());
+    g_object_set(h.sink(), "sync", TRUE, "max-lateness", gint64(GST_MSECOND), nullptr);
+    GstClock *clock = gst_system_clock_obtain();
+    // Running time is a second in: a frame stamped 0 is late.
+    gst_element_set_base_time(h.sink(), gst_clock_get_time(clock) - GST_SECOND);
+    gst_object_unref(clock);
+    h.setCaps(8, 4);
+    uint64_t firstHash = 0;
+    GstBuffer *buffer = makeFrame(8, 4, 0, &firstHash);
+    gst_buffer_ref(buffer);
+    ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+    ASSERT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buffer), 1);
+    uint64_t secondHash = 0;
+    fillFrame(buffer, 5, &secondHash);
+    GST_BUFFER_PTS(buffer) = GST_SECOND + 100 * GST_MSECOND;
+    ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
+
+    std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 2};
+    ASSERT_EQ(codesOf(seen), expected);
+    EXPECT_EQ(seen[1].imageHash, firstHash);
+    EXPECT_EQ(seen[2].imageHash, secondHash);
+    EXPECT_EQ(countsOf(h.sink()).dropped, 1u);
+}
+
+// A producer that ended without stop left its stream in the view: the sink's first frame
+// takes it over with a stop. A flush while the view is still busy with that stop cancels
+// the wait; that is a flush, not a failure, and the stream starts after it.
+TEST(SinkErrors, ACancelledTakeOverIsAFlush) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    fc_producer *earlier = nullptr;
+    ASSERT_EQ(fc_open(channel, &earlier), FC_OK);
+    void *frame = nullptr;
+    ASSERT_EQ(fc_create_image(earlier, 16 * 16 * 4, &frame), FC_OK);
+    ASSERT_EQ(fc_start(earlier, 16, 16, 4, 2000), FC_OK);
+    fc_close(earlier);
+    bool held = false;
+    view.setPolicy([&held](size_t, uint32_t code) {
+        if (code == FC_COMMAND_STOP && !held) {
+            held = true;
+            return Reply::hold;
+        }
+        return Reply::ack;
+    });
+
+    SinkHarness h(channel, 2000);
+    h.setCaps(16, 16);
+    GstFlowReturn pushed = GST_FLOW_OK;
+    std::thread streaming(
+        [&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)); });
+    ASSERT_TRUE(view.waitForCommands(2));
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+    streaming.join();
+    EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+    EXPECT_TRUE(h.errors().empty());
+
+    view.release();
+    ASSERT_TRUE(view.waitForAcks(2));
+    endFlush(h.get());
+    uint64_t hash = 0;
+    EXPECT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)), GST_FLOW_OK);
+    EXPECT_TRUE(h.errors().empty());
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[1].code, unsigned(FC_COMMAND_STOP));
+    EXPECT_EQ(seen[seen.size() - 2].code, unsigned(FC_COMMAND_START));
+    EXPECT_EQ(seen.back().code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(seen.back().imageHash, hash);
+}
+
+// A channel set in READY is the one the element streams into once it goes to PAUSED; a view
+// it had started on the old channel gets its stop.
+TEST(SinkChannel, SetInReadyTakesEffect) {
+    for (bool streamedBefore : {false, true}) {
+        SCOPED_TRACE(streamedBefore ? "after streaming" : "before any frame");
+        const int32_t oldChannel = rawchannel::freshChannel();
+        const int32_t newChannel = rawchannel::freshChannel();
+        FakeView oldView(oldChannel);
+        FakeView newView(newChannel);
+        ASSERT_TRUE(oldView.created() && newView.created());
+        SinkHarness h(oldChannel, 2000);
+        h.setCaps(16, 16);
+        if (streamedBefore) {
+            ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
+        }
+        ASSERT_EQ(gst_element_set_state(h.sink(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        g_object_set(h.sink(), "channel", newChannel, nullptr);
+        ASSERT_NE(gst_element_set_state(h.sink(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        uint64_t hash = 0;
+        ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)), GST_FLOW_OK);
+
+        std::vector<ViewCommand> seen = newView.commands();
+        ASSERT_EQ(codesOf(seen), std::vector<uint32_t>({1, 2}));
+        EXPECT_EQ(seen[0].args[0], 16);
+        EXPECT_EQ(seen[1].imageHash, hash);
+        if (streamedBefore) {
+            ASSERT_TRUE(oldView.waitForCommands(3));
+            EXPECT_EQ(codesOf(oldView.commands()), std::vector<uint32_t>({1, 2, 3}));
+        } else {
+            EXPECT_TRUE(oldView.commands().empty());
+        }
+        EXPECT_TRUE(h.errors().empty());
+    }
+}
+
+// A view frozen in its callback (its JVM stopped) holds up no teardown: the element goes
+// to NULL and is freed at once, also with timeout 0, which waits for ever for a view that is
+// merely slow. The view gets its stop when it comes back while the process lives; a sink
+// that opens the channel meanwhile takes the stream over and sends the stop itself.
+TEST(SinkTeardown, AFrozenViewHoldsUpNothing) {
+    struct Case {
+        const char *name;
+        guint timeout;
+        bool nextSink;
+    } cases[] = {
+        {"comes back, timeout 0", 0, false},
+        {"comes back", kLongTimeout, false},
+        {"a next sink takes over", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t channel = rawchannel::freshChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        view.setPolicy([](size_t index, uint32_t) {
+            if (index == 1) {
+                // Slower than a timeout of 0 ms would allow.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return index == 2 ? Reply::hold : Reply::ack;
+        });
+        auto *h = new SinkHarness(channel, c.timeout);
+        h->setCaps(16, 16);
+        ASSERT_EQ(gst_harness_push(h->get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
+        GstFlowReturn pushed = GST_FLOW_OK;
+        std::thread streaming(
+            [&] { pushed = gst_harness_push(h->get(), makeFrame(16, 16, 1, nullptr)); });
+        ASSERT_TRUE(view.waitForCommands(3));
+
+        const auto begin = Clock::now();
+        EXPECT_EQ(gst_element_set_state(h->sink(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        streaming.join();
+        delete h;
+        EXPECT_LT(Clock::now() - begin, kPrompt);
+        EXPECT_EQ(pushed, GST_FLOW_FLUSHING);
+        EXPECT_EQ(view.commands().size(), 3u);
+
+        if (!c.nextSink) {
+            view.release();
+            ASSERT_TRUE(view.waitForCommands(4));
+            EXPECT_EQ(view.commands()[3].code, unsigned(FC_COMMAND_STOP));
+            continue;
+        }
+        const auto opened = Clock::now();
+        SinkHarness next(channel, 2000);
+        EXPECT_LT(Clock::now() - opened, kPrompt);
+        next.setCaps(16, 16);
+        std::thread comesBack([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            view.release();
+        });
+        uint64_t hash = 0;
+        EXPECT_EQ(gst_harness_push(next.get(), makeFrame(16, 16, 2, &hash)), GST_FLOW_OK);
+        comesBack.join();
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_GE(seen.size(), 6u);
+        const std::vector<uint32_t> tail = {3, 1, 2};
+        EXPECT_EQ(codesOf({seen.end() - 3, seen.end()}), tail);
+        EXPECT_EQ(seen.back().imageHash, hash);
+        EXPECT_TRUE(next.errors().empty());
+    }
 }
 
 }  // namespace
