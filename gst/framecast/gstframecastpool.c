@@ -13,7 +13,7 @@ struct _GstFramecastPool {
     gboolean sink_writing; /* the sink writes or renders the segment itself */
     gboolean ack_pending;
     gboolean retired;
-    /* Ordinary buffers handed out that have reached neither the sink nor the pool again.
+    /* Ordinary buffers handed out that the sink has not shown and that are not back either.
      * The segment goes out only when this is empty: the sink shows frames in order, and a
      * frame written into the segment ahead of one still on its way (in a queue, or kept by
      * videorate) would leave the sink no memory the view reads for that earlier frame. */

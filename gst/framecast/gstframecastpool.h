@@ -34,8 +34,8 @@ gboolean gst_framecast_pool_bind(GstFramecastPool *pool, fc_image *image);
 gboolean gst_framecast_pool_take(GstFramecastPool *pool);
 void gst_framecast_pool_give_back(GstFramecastPool *pool);
 
-/* The sink has the buffer, one of this pool's: it no longer stands between upstream and
- * the segment. */
+/* The sink has shown the buffer, one of this pool's: it no longer stands between upstream
+ * and the segment. */
 void gst_framecast_pool_arrived(GstFramecastPool *pool, GstBuffer *buffer);
 
 /* While the view may still read the segment (a cancelled render), it is not handed out. */

@@ -701,9 +701,6 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
     if (sink->producer == NULL) {
         return GST_FLOW_ERROR;
     }
-    if (GST_IS_FRAMECAST_POOL(buffer->pool)) {
-        gst_framecast_pool_arrived(GST_FRAMECAST_POOL(buffer->pool), buffer);
-    }
     /* A new size restarts the view; after EOS a new segment may come with the same caps,
      * which are not set again. */
     if (sink->started_width != GST_VIDEO_INFO_WIDTH(&sink->info) ||
@@ -748,6 +745,10 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
         return command_failed(sink, result, what, timeout);
     }
     sink->frames++;
+    /* Shown: upstream may write the segment again without overtaking this frame. */
+    if (GST_IS_FRAMECAST_POOL(buffer->pool)) {
+        gst_framecast_pool_arrived(GST_FRAMECAST_POOL(buffer->pool), buffer);
+    }
     GST_OBJECT_LOCK(sink);
     guint64 *count = route == FRAME_ZERO_COPY ? &sink->zero_copy
                      : route == FRAME_COPIED  ? &sink->copied
