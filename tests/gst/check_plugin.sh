@@ -2,7 +2,8 @@
 # Checks the built plugin as a user meets it: it exports only GStreamer's two plugin entry
 # points, needs none of our libraries beside it, and, installed by cmake --install into
 # lib/gstreamer-1.0/, gst-inspect-1.0 describes framecastsink with its properties and lists
-# framecastsrc and the device provider beside it.
+# framecastsrc and the device provider beside it, and the existence check that
+# docs/gstreamer.md gives says yes for framecastsink and no for an element that is not there.
 #
 #   check_plugin.sh BUILD_DIR PLUGIN_FILE
 set -euo pipefail
@@ -35,7 +36,8 @@ inspect=$(GST_PLUGIN_PATH=$(dirname "$installed") GST_REGISTRY=$work/registry.bi
   exit 1
 }
 for want in "Filename                 $installed" "channel  " "timeout  " \
-            "Unsigned Integer. Range: 1 - 2147483647 Default: 2000" "format: { (string)BGRA, (string)BGRx }"; do
+            "force-copy  " \
+            "Unsigned Integer. Range: 0 - 2147483647 Default: 2000" "format: { (string)BGRA, (string)BGRx }"; do
   if ! grep -q -F -- "$want" <<<"$inspect"; then
     printf 'gst-inspect-1.0 framecastsink does not show "%s":\n%s\n' "$want" "$inspect" >&2
     exit 1
@@ -49,4 +51,23 @@ for want in "framecastsink: " "framecastsrc: " "framecastdeviceprovider: "; do
     exit 1
   fi
 done
-echo "check_plugin: two exports, nothing of ours needed, installed to $(dirname "${installed#"$work/prefix/"}") and described"
+# The docs' command, as a user copies it from the page.
+docs=$(dirname "$0")/../../docs/gstreamer.md
+exists=$(grep -m1 -E '^gst-inspect-1\.0 --exists' "$docs") || {
+  echo "check_plugin: $docs gives no gst-inspect-1.0 --exists command" >&2
+  exit 1
+}
+run_exists() {
+  GST_PLUGIN_PATH=$(dirname "$installed") GST_REGISTRY=$work/registry.bin bash -c "$1"
+}
+status=0
+run_exists "$exists" || status=$?
+if [ "$status" != 0 ]; then
+  echo "check_plugin: \`$exists\` exits $status with the plugin installed" >&2
+  exit 1
+fi
+if run_exists "${exists/framecastsink/framecastnosuchsink}"; then
+  echo "check_plugin: \`$exists\` says yes for an element that does not exist" >&2
+  exit 1
+fi
+echo "check_plugin: two exports, nothing of ours needed, installed to $(dirname "${installed#"$work/prefix/"}"), described and found by \`$exists\`"
