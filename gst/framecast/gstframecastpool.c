@@ -13,12 +13,17 @@ struct _GstFramecastPool {
     gboolean sink_writing; /* the sink writes or renders the segment itself */
     gboolean ack_pending;
     gboolean retired;
-    /* Ordinary buffers handed out that the sink has not shown and that are not back either.
-     * The segment goes out only when this is empty: the sink shows frames in order, and a
-     * frame written into the segment ahead of one still on its way (in a queue, or kept by
-     * videorate) would leave the sink no memory the view reads for that earlier frame. */
+    /* Ordinary buffers handed out, by this pool or another of the same sink's, that the sink
+     * has not shown and that are not back either; under ahead_lock. The segment goes out
+     * only when this is empty: the sink shows frames in order, and a frame written into the
+     * segment ahead of one still on its way (in a queue, kept by videorate, from the pool
+     * before a renegotiation) would leave the sink no memory the view reads for that
+     * earlier frame. */
     GHashTable *ahead;
 };
+
+/* The one lock of the sinks' sets of buffers ahead: a set is shared by several pools. */
+static GMutex ahead_lock;
 
 G_DEFINE_TYPE_WITH_CODE(GstFramecastPool, gst_framecast_pool, GST_TYPE_BUFFER_POOL,
                         GST_DEBUG_CATEGORY_INIT(gst_framecast_pool_debug, "framecastpool", 0,
@@ -28,9 +33,11 @@ static GstFlowReturn gst_framecast_pool_acquire_buffer(GstBufferPool *bpool, Gst
                                                        GstBufferPoolAcquireParams *params) {
     GstFramecastPool *pool = GST_FRAMECAST_POOL(bpool);
     GST_OBJECT_LOCK(pool);
+    g_mutex_lock(&ahead_lock);
     gboolean free_segment = pool->segment != NULL && !pool->handed_out && !pool->sink_writing &&
                             !pool->ack_pending && !pool->retired &&
                             g_hash_table_size(pool->ahead) == 0;
+    g_mutex_unlock(&ahead_lock);
     if (free_segment) {
         pool->handed_out = TRUE;
         *buffer = pool->segment;
@@ -42,9 +49,9 @@ static GstFlowReturn gst_framecast_pool_acquire_buffer(GstBufferPool *bpool, Gst
     GstFlowReturn flow = GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)
                              ->acquire_buffer(bpool, buffer, params);
     if (flow == GST_FLOW_OK) {
-        GST_OBJECT_LOCK(pool);
+        g_mutex_lock(&ahead_lock);
         g_hash_table_add(pool->ahead, *buffer);
-        GST_OBJECT_UNLOCK(pool);
+        g_mutex_unlock(&ahead_lock);
     }
     return flow;
 }
@@ -55,10 +62,13 @@ static void gst_framecast_pool_release_buffer(GstBufferPool *bpool, GstBuffer *b
     gboolean is_segment = buffer == pool->segment;
     if (is_segment) {
         pool->handed_out = FALSE;
-    } else {
-        g_hash_table_remove(pool->ahead, buffer);
     }
     GST_OBJECT_UNLOCK(pool);
+    if (!is_segment) {
+        g_mutex_lock(&ahead_lock);
+        g_hash_table_remove(pool->ahead, buffer);
+        g_mutex_unlock(&ahead_lock);
+    }
     if (!is_segment) {
         GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)->release_buffer(bpool, buffer);
     }
@@ -81,13 +91,18 @@ static void gst_framecast_pool_class_init(GstFramecastPoolClass *klass) {
 }
 
 static void gst_framecast_pool_init(GstFramecastPool *pool) {
-    pool->ahead = g_hash_table_new(NULL, NULL);
+    (void)pool;
 }
 
-GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes) {
+GHashTable *gst_framecast_pool_new_ahead(void) {
+    return g_hash_table_new(NULL, NULL);
+}
+
+GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes, GHashTable *ahead) {
     GstFramecastPool *pool = g_object_new(GST_TYPE_FRAMECAST_POOL, NULL);
     gst_object_ref_sink(pool);
     pool->frame_bytes = frame_bytes;
+    pool->ahead = g_hash_table_ref(ahead);
     GstStructure *config = gst_buffer_pool_get_config(GST_BUFFER_POOL(pool));
     gst_buffer_pool_config_set_params(config, caps, (guint)frame_bytes,
                                       GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
@@ -136,9 +151,9 @@ void gst_framecast_pool_give_back(GstFramecastPool *pool) {
 }
 
 void gst_framecast_pool_arrived(GstFramecastPool *pool, GstBuffer *buffer) {
-    GST_OBJECT_LOCK(pool);
+    g_mutex_lock(&ahead_lock);
     g_hash_table_remove(pool->ahead, buffer);
-    GST_OBJECT_UNLOCK(pool);
+    g_mutex_unlock(&ahead_lock);
 }
 
 void gst_framecast_pool_set_ack_pending(GstFramecastPool *pool, gboolean pending) {

@@ -19,8 +19,13 @@ G_DECLARE_FINAL_TYPE(GstFramecastPool, gst_framecast_pool, GST, FRAMECAST_POOL, 
  * pass the pool on; a pool whose minimum they cannot raise is dropped by some of them. */
 enum { GST_FRAMECAST_POOL_MIN_BUFFERS = 2 };
 
-/* A pool of ordinary buffers of frame_bytes for caps, until a segment is bound. */
-GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes);
+/* The set of buffers ahead of the segment that a sink's pools share (g_hash_table_unref). */
+GHashTable *gst_framecast_pool_new_ahead(void);
+
+/* A pool of ordinary buffers of frame_bytes for caps, until a segment is bound; it counts
+ * its buffers not yet shown into ahead, and hands the segment out only while ahead is
+ * empty. */
+GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes, GHashTable *ahead);
 
 gsize gst_framecast_pool_frame_bytes(GstFramecastPool *pool);
 
@@ -35,7 +40,7 @@ gboolean gst_framecast_pool_take(GstFramecastPool *pool);
 void gst_framecast_pool_give_back(GstFramecastPool *pool);
 
 /* The sink has shown the buffer, one of this pool's: it no longer stands between upstream
- * and the segment. */
+ * and the segment of any of the sink's pools. */
 void gst_framecast_pool_arrived(GstFramecastPool *pool, GstBuffer *buffer);
 
 /* While the view may still read the segment (a cancelled render), it is not handed out. */

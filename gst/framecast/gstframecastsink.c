@@ -534,7 +534,8 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
         !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
         return TRUE;
     }
-    GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info));
+    GstFramecastPool *pool =
+        gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info), sink->ahead);
     gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info),
                                   GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
     GST_OBJECT_LOCK(sink);
@@ -846,6 +847,7 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
 
 static void gst_framecast_sink_finalize(GObject *object) {
     fc_cancel_token_free(GST_FRAMECAST_SINK(object)->wait_token);
+    g_hash_table_unref(GST_FRAMECAST_SINK(object)->ahead);
     G_OBJECT_CLASS(gst_framecast_sink_parent_class)->finalize(object);
 }
 
@@ -972,6 +974,7 @@ static void gst_framecast_sink_init(GstFramecastSink *sink) {
     sink->timeout = DEFAULT_TIMEOUT;
     sink->wait_for_view = DEFAULT_WAIT_FOR_VIEW;
     sink->wait_token = fc_cancel_token_new();
+    sink->ahead = gst_framecast_pool_new_ahead();
     gst_video_info_init(&sink->info);
     /* Until the caps tell whether upstream is live, every frame reaches the view: its
      * acknowledgement already paces the pipeline, so a late frame is shown rather than

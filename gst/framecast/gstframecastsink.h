@@ -34,6 +34,7 @@ struct _GstFramecastSink {
     gboolean flushing;      /* between unlock and unlock_stop */
     fc_producer *producer;  /* written under the lock; read by start, stop and streaming */
     GstFramecastPool *pool; /* the pool last proposed upstream */
+    GHashTable *ahead;      /* the buffers of its pools not yet shown, which the pools share */
 
     /* Streaming state, touched only by start, stop and the streaming thread. */
     gint open_channel;     /* the channel producer was opened on, or is to be */

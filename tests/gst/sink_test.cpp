@@ -1208,6 +1208,8 @@ TEST(SinkTeardown, AFrozenViewHoldsUpNothing) {
         EXPECT_EQ(view.commands().size(), 3u);
 
         if (!c.nextSink) {
+            // Frozen for longer than the sink's own waits could have lasted.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             view.release();
             ASSERT_TRUE(view.waitForCommands(4));
             EXPECT_EQ(view.commands()[3].code, unsigned(FC_COMMAND_STOP));
