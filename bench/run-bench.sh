@@ -227,16 +227,18 @@ for rep in $(seq 1 $quick_reps); do
     exit 1
   }
   step "$rep" "" "${jvm[@]}" scale
-  # framecastsink with its pool, copying, and fakesink in its place, in turns.
+  # framecastsink with its pool and copying, and fakesink, appsink and shmsink in its
+  # place, in turns.
   if [ -n "${bench_gst_sink:-}" ]; then
-    gst_runs=("fakesink fakesink $gst_plugin_dir" "copying framecastsink $gst_copying_plugin_dir"
-              "pooled framecastsink $gst_plugin_dir")
-    [ $((rep % 2)) = 1 ] || gst_runs=("${gst_runs[2]}" "${gst_runs[1]}" "${gst_runs[0]}")
+    gst_runs=("fakesink fakesink" "copying framecastsink-copy" "pooled framecastsink"
+              "appsink appsink" "shmsink shmsink")
+    [ $((rep % 2)) = 1 ] || gst_runs=("${gst_runs[4]}" "${gst_runs[3]}" "${gst_runs[2]}"
+                                      "${gst_runs[1]}" "${gst_runs[0]}")
     for run in "${gst_runs[@]}"; do
-      read -r label sink plugins <<<"$run"
-      step "$rep" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
+      read -r label sink <<<"$run"
+      step "$rep" "" env GST_PLUGIN_PATH="$gst_plugin_dir" GST_REGISTRY="$results/gst.registry" \
         "$bench_gst_sink" "$label" "$sink" 1920 1080 "$gst_hd_frames"
-      step "$rep" "" env GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$results/gst-$label.registry" \
+      step "$rep" "" env GST_PLUGIN_PATH="$gst_plugin_dir" GST_REGISTRY="$results/gst.registry" \
         "$bench_gst_sink" "$label" "$sink" 3840 2160 "$gst_uhd_frames"
     done
   fi

@@ -69,8 +69,10 @@ JNI_STEPS = ("attach", "find_class", "get_method_id", "call", "detach")
 SWEEP_TRANSPORTS = ("library.transport", "library.e2e", "socket.transport", "socket.e2e")
 GST_SIZES = [(1920, 1080), (3840, 2160)]
 GST_SINKS = [("gst.fakesink", "fakesink (floor)"),
-             ("gst.copying", "framecastsink, every frame copied"),
-             ("gst.pooled", "framecastsink with its pool")]
+             ("gst.copying", "framecastsink force-copy=true, every frame copied"),
+             ("gst.pooled", "framecastsink with its pool"),
+             ("gst.appsink", "appsink, each sample pulled"),
+             ("gst.shmsink", "shmsink, read by shmsrc ! fakesink")]
 
 # The thresholds of the goals.
 UI_VS_FLOOR_1TO1 = 1.5       # UI thread per painted frame / the display floor's, 1:1

@@ -615,15 +615,18 @@ def write_gstreamer(line, figures):
     line("`videotestsrc pattern=ball ! video/x-raw,format=I420 ! videoconvert ! "
          "video/x-raw,format=BGRx "
          "! SINK sync=false` in one process, the view a thread that acknowledges each frame at "
-         "once. "
-         "The copying sink is the same plugin built without proposing its pool, as the sink was "
-         "before it had one. Processor time is the whole process's, per frame.")
+         "once. The copying framecastsink is the same element with `force-copy=true`, as the "
+         "sink was before it had a pool; appsink's samples are pulled as they come, shmsink's "
+         "frames read by a `shmsrc ! fakesink` pipeline in the same process. Processor time is "
+         "the whole process's, per frame.")
     line("")
     rows = []
     for size in GST_SIZES:
         floor_cpu = median(sinks["gst.fakesink", size][1])
         for name, label in GST_SINKS:
             fps, cpu = sinks[name, size]
+            if fps is None:
+                continue
             above = None if name == "gst.fakesink" else less(median(cpu), floor_cpu)
             rows.append((f"{size[0]}×{size[1]}", label, number(median(fps), 1),
                          number(median(cpu), 2), "–" if above is None else number(above, 2),
@@ -633,9 +636,12 @@ def write_gstreamer(line, figures):
     line("")
     gains = []
     for size in GST_SIZES:
-        gain = div(median(sinks["gst.pooled", size][0]), median(sinks["gst.copying", size][0]))
-        if gain is not None:
-            gains.append(f"{(gain - 1) * 100:+.0f} % frames a second at {size[0]}×{size[1]}")
+        pooled, copying = sinks["gst.pooled", size], sinks["gst.copying", size]
+        gain = div(median(pooled[0]), median(copying[0]))
+        saved = less(median(copying[1]), median(pooled[1]))
+        if gain is not None and saved is not None:
+            gains.append(f"{(gain - 1) * 100:+.0f} % frames a second and {number(saved, 2)} ms "
+                         f"less processor time a frame at {size[0]}×{size[1]}")
     if gains:
         line("The pool against the copy: " + ", ".join(gains) + ".")
         line("")
