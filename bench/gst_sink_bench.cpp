@@ -180,11 +180,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_gst_sink: unknown sink %s\n", sink.c_str());
         return 2;
     }
-    const std::string launch = "videotestsrc num-buffers=" + std::to_string(frames) +
-                               " pattern=ball ! video/x-raw,format=I420,width=" +
-                               std::to_string(width) + ",height=" + std::to_string(height) +
-                               ",framerate=30/1 ! videoconvert ! " + frameCaps + " ! " +
-                               element + " sync=false";
+    const std::string launch =
+        "videotestsrc num-buffers=" + std::to_string(frames) +
+        " pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(width) +
+        ",height=" + std::to_string(height) + ",framerate=30/1 ! videoconvert ! " + frameCaps +
+        " ! " + element + " sync=false";
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(launch.c_str(), &error);
     if (!pipeline) {
@@ -201,8 +201,8 @@ int main(int argc, char **argv) {
     if (sink == "shmsink") {
         // The socket exists once shmsink has started.
         gst_element_set_state(pipeline, GST_STATE_READY);
-        const std::string read = "shmsrc socket-path=" + socket + " is-live=false ! " +
-                                 frameCaps + " ! fakesink sync=false";
+        const std::string read = "shmsrc socket-path=" + socket + " is-live=false ! " + frameCaps +
+                                 " ! fakesink sync=false";
         reader = gst_parse_launch(read.c_str(), &error);
         if (!reader) {
             std::fprintf(stderr, "bench_gst_sink: %s: %s\n", read.c_str(),

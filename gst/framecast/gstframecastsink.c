@@ -534,8 +534,7 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
         !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
         return TRUE;
     }
-    GstFramecastPool *pool =
-        gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info), sink->ahead);
+    GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info), sink->ahead);
     gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info),
                                   GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
     GST_OBJECT_LOCK(sink);
@@ -818,8 +817,8 @@ static void gst_framecast_sink_get_property(GObject *object, guint id, GValue *v
         GstStructure *stats = gst_base_sink_get_stats(GST_BASE_SINK(sink));
         GST_OBJECT_LOCK(sink);
         gst_structure_set(stats, "zero-copy", G_TYPE_UINT64, sink->zero_copy, "copied",
-                          G_TYPE_UINT64, sink->copied, "restarted", G_TYPE_UINT64,
-                          sink->restarted, NULL);
+                          G_TYPE_UINT64, sink->copied, "restarted", G_TYPE_UINT64, sink->restarted,
+                          NULL);
         GST_OBJECT_UNLOCK(sink);
         g_value_take_boxed(value, stats);
         return;
@@ -921,8 +920,7 @@ static void gst_framecast_sink_class_init(GstFramecastSinkClass *klass) {
                              "Copy every frame into the view's frame segment instead of "
                              "offering upstream a pool over it",
                              FALSE,
-                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                 GST_PARAM_MUTABLE_READY));
+                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
     /**
      * GstFramecastSink:stats:
      *

@@ -863,8 +863,7 @@ TEST(SinkPipeline, SlowViewFileExactLiveBounded) {
         const double median = late[late.size() / 2];
         std::printf("live: %zu of 90 shown, %" G_GUINT64_FORMAT
                     " dropped, latency %.1f ms, late by %.1f ms (median) to %.1f ms\n",
-                    renders, counts.dropped, double(latency) / GST_MSECOND, median,
-                    late.back());
+                    renders, counts.dropped, double(latency) / GST_MSECOND, median, late.back());
         EXPECT_GT(counts.dropped, 0u);
         EXPECT_GE(renders, 20u);
         EXPECT_LE(median, 2 * interval);
@@ -895,8 +894,8 @@ TEST(SinkPipeline, ZeroCopyCounts) {
         // The source asks for the next buffer as soon as the queue has taken the last: the
         // frames wait in the queue, each in memory of its own.
         {"behind a queue", "videotestsrc", "videoconvert ! queue", "sync=false", 0, frames, true},
-        {"live behind a queue", "videotestsrc is-live=true", "videoconvert ! queue", "", 0,
-         frames, true},
+        {"live behind a queue", "videotestsrc is-live=true", "videoconvert ! queue", "", 0, frames,
+         true},
         // videorate keeps each frame until the next has come: it keeps the pool (see
         // SinkPool.VideorateKeepsIt), but no frame is shown before the next is written, and
         // what it pushes are its own buffers over that memory.
@@ -934,7 +933,6 @@ TEST(SinkPipeline, ZeroCopyCounts) {
                   1);
     }
 }
-
 
 // videorate passes the sink's pool upstream only if the pool may keep buffers back for it.
 TEST(SinkPool, VideorateKeepsIt) {
@@ -977,8 +975,7 @@ TEST(SinkPool, NotHandedOutWhileTheSinkWritesIt) {
     SegmentWatch segment(channel, size_t(16) * 16 * 4);
     uint64_t hash = 0;
     GstFlowReturn pushed = GST_FLOW_ERROR;
-    std::thread streaming(
-        [&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)); });
+    std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)); });
     ASSERT_TRUE(view.waitForCommands(3));
     GstBuffer *meanwhile = nullptr;
     ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
