@@ -172,10 +172,12 @@ int main(int argc, char **argv) {
     } else if (sink == "appsink") {
         element = "appsink name=app emit-signals=true max-buffers=1";
     } else if (sink == "shmsink") {
-        // Room for a few frames: the reader holds one while the sink writes the next.
+        // Room for a few frames: the reader holds one while the sink writes the next. Waiting
+        // for the reader's connection stalled with both pipelines in this process; the
+        // frames sent before it connects are written and dropped.
         element = "shmsink socket-path=" + socket +
                   " shm-size=" + std::to_string(size_t(width) * height * 4 * 4) +
-                  " wait-for-connection=true";
+                  " wait-for-connection=false";
     } else {
         std::fprintf(stderr, "bench_gst_sink: unknown sink %s\n", sink.c_str());
         return 2;
@@ -230,12 +232,13 @@ int main(int argc, char **argv) {
         gst_message_unref(end);
     }
     gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    // The reader first: shmsink waits for it to let go of what it holds.
     if (reader) {
         gst_element_set_state(reader, GST_STATE_NULL);
         gst_object_unref(reader);
     }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
     if (sink == "appsink" && pulled.load() != frames) {
         std::fprintf(stderr, "bench_gst_sink: appsink gave %d samples of %d\n", pulled.load(),
                      frames);
