@@ -26,8 +26,8 @@
  *
  * A state change or a flushing seek never waits for the view: a wait for an
  * acknowledgement ends at once, and the stop of a view that is stuck in its callback is
- * sent from a thread of its own, which waits for the view as long as the process lives
- * and which nothing else waits for.
+ * sent from a thread of its own, which waits for the view as long as the process lives;
+ * only the process's exit waits for it, at most 2 s.
  *
  * ## Example launch lines
  * |[
@@ -45,6 +45,7 @@
  */
 #include "gstframecastsink.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
@@ -249,12 +250,28 @@ static gpointer send_last_stop(gpointer data) {
     return NULL;
 }
 
+/* At exit, the last stops still on their way get a while longer: a view that answers gets
+ * its stop before the process ends (gst-launch-1.0 exits as soon as the pipeline is freed);
+ * a frozen one is left to the next producer's take-over. */
+static void finish_last_stops(void) {
+    gint64 deadline =
+        g_get_monotonic_time() + (gint64)FC_TAKEOVER_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock(&last_stops_lock);
+    while (last_stops != NULL && g_cond_wait_until(&last_stop_ended, &last_stops_lock, deadline)) {
+    }
+    g_mutex_unlock(&last_stops_lock);
+}
+
 static void send_last_stop_later(gint channel, fc_producer *producer) {
+    static gboolean waited_at_exit = FALSE;
     LastStop *job = g_new(LastStop, 1);
     job->channel = channel;
     job->producer = producer;
     g_mutex_lock(&last_stops_lock);
     last_stops = g_slist_prepend(last_stops, job);
+    if (!waited_at_exit) {
+        waited_at_exit = atexit(finish_last_stops) == 0;
+    }
     g_mutex_unlock(&last_stops_lock);
     g_thread_unref(g_thread_new("framecastsink-stop", send_last_stop, job));
 }
