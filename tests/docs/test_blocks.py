@@ -38,6 +38,8 @@ ELSEWHERE = {
     ("docs/gstreamer.md", "export GST_PLUGIN_PATH=$PWD/build/gst/framecast"):
         "gst.src.* and gst.network run framecastsrc so",
     ("docs/gstreamer.md", "gst-device-monitor-1.0 Video/Sink"): "gst.src.* list the devices",
+    ("docs/gstreamer.md", "gst-inspect-1.0 --exists --atleast-version=1.0 framecastsink"):
+        "gst.plugin runs it as the page gives it",
     ("docs/protocol.md", "current = atomic_load"): "pseudo-code",
     ("docs/protocol.md", "send(code, T):"): "pseudo-code",
     ("docs/view.md", "FramecasterView view = new FramecasterView();"):
