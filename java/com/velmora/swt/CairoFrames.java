@@ -52,6 +52,7 @@ final class CairoFrames {
     private final MethodHandle fill;
     private final MethodHandle copyBytes;
     private final MethodHandle copyMemory;
+    private final MethodHandle copyInts;
     private final MethodHandle getMatrix;
     private final MethodHandle getTarget;
     private final MethodHandle getDeviceScale;
@@ -93,6 +94,7 @@ final class CairoFrames {
         fill = lookup.findStatic(cairo, "cairo_fill", ofLong);
         copyBytes = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, byte[].class, long.class));
         copyMemory = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, long.class, long.class));
+        copyInts = lookup.findStatic(c, "memmove", MethodType.methodType(void.class, long.class, int[].class, long.class));
         getMatrix = lookup.findStatic(cairo, "cairo_get_matrix", MethodType.methodType(void.class, long.class,
                 double[].class));
         getTarget = lookup.findStatic(cairo, "cairo_get_target", MethodType.methodType(long.class, long.class));
@@ -209,6 +211,26 @@ final class CairoFrames {
             }
             source.get(0, bounce, 0, (int) bytes);
             copyBytes.invokeExact(pixels, bounce, bytes);
+        });
+    }
+
+    /**
+     * Copies {@code pixels} pixels of {@code bytesPerPixel} bytes (1 to 3) from {@code source}
+     * into {@code surface}, converting them a chunk at a time through {@code from} and
+     * {@code to} ({@link FrameFormat#CHUNK_PIXELS} pixels each), which stay in the cache: the
+     * frame is read once and the surface written once.
+     */
+    void convert(long surface, ByteBuffer source, int bytesPerPixel, int pixels, byte[] shades, byte[] from,
+            int[] to) {
+        invoke(() -> {
+            long into = (long) data.invokeExact(surface);
+            for (int done = 0; done < pixels;) {
+                int count = Math.min(FrameFormat.CHUNK_PIXELS, pixels - done);
+                source.get(done * bytesPerPixel, from, 0, count * bytesPerPixel);
+                FrameFormat.convert(from, bytesPerPixel, shades, to, 0, count);
+                copyInts.invokeExact(into + 4L * done, to, 4L * count);
+                done += count;
+            }
         });
     }
 

@@ -1,6 +1,8 @@
 package com.velmora.swt;
 
 import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.IntBuffer;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
@@ -47,6 +49,11 @@ final class FrameStream {
 
     final int width;
     final int height;
+    /** The frames' format, as {@link FrameFormat} names it. */
+    final int bytesPerPixel;
+    /** A chunk of a frame that is not BGRx, and of its picture, as the worker converts it; worker only. */
+    private final byte[] chunkFrom;
+    private final int[] chunkTo;
     /** Null when the frames are arrays, shown the portable way. */
     final CairoFrames cairo;
     /** Where a frame passes when the producer's buffer has no address we can read; worker only. */
@@ -81,17 +88,22 @@ final class FrameStream {
     /** Set when cairo could not make a picture of the shown size. */
     private volatile boolean cannotShrink;
 
-    private FrameStream(int width, int height, CairoFrames cairo, Runnable repaint, Runnable released) {
+    private FrameStream(int width, int height, int bytesPerPixel, CairoFrames cairo, Runnable repaint,
+            Runnable released) {
         this.width = width;
         this.height = height;
+        this.bytesPerPixel = bytesPerPixel;
         this.cairo = cairo;
         this.repaint = repaint;
         this.released = released;
-        bounce = cairo != null && !cairo.copiesDirectly() ? new byte[width * height * 4] : null;
+        boolean bgrx = bytesPerPixel == 4;
+        bounce = bgrx && cairo != null && !cairo.copiesDirectly() ? new byte[width * height * 4] : null;
+        chunkFrom = bgrx ? null : new byte[FrameFormat.CHUNK_PIXELS * bytesPerPixel];
+        chunkTo = bgrx ? null : new int[FrameFormat.CHUNK_PIXELS];
     }
 
-    /** Four surfaces where cairo can make them, three arrays otherwise. */
-    static FrameStream create(int width, int height, Runnable repaint, Runnable released) {
+    /** Four surfaces where cairo can make them, three arrays otherwise; for frames of {@code bytesPerPixel}, 1 to 4. */
+    static FrameStream create(int width, int height, int bytesPerPixel, Runnable repaint, Runnable released) {
         CairoFrames cairo = CairoFrames.get();
         Slot[] slots = new Slot[4];
         for (int i = 0; cairo != null && i < slots.length; i++) {
@@ -111,7 +123,7 @@ final class FrameStream {
                 slots[i] = new Slot(0, new byte[width * height * 4], width, height);
             }
         }
-        FrameStream stream = new FrameStream(width, height, cairo, repaint, released);
+        FrameStream stream = new FrameStream(width, height, bytesPerPixel, cairo, repaint, released);
         stream.back = slots[0];
         stream.ready = slots[1];
         stream.front = slots[2];
@@ -119,9 +131,14 @@ final class FrameStream {
         return stream;
     }
 
-    /** Worker: copies the frame in {@code buffer} and makes it the newest. */
-    void publish(ByteBuffer buffer, long number) {
-        if (cairo != null) {
+    /**
+     * Worker: copies the frame in {@code buffer}, converted to B, G, R, x as it goes (16-bit
+     * gray through {@code shades}), and makes it the newest.
+     */
+    void publish(ByteBuffer buffer, long number, byte[] shades) {
+        if (bytesPerPixel != 4) {
+            convert(buffer, shades);
+        } else if (cairo != null) {
             cairo.copy(back.surface, buffer, bounce);
         } else {
             buffer.get(0, back.bytes);
@@ -137,6 +154,22 @@ final class FrameStream {
             schedule(false);
         } else {
             repaint.run();
+        }
+    }
+
+    private void convert(ByteBuffer buffer, byte[] shades) {
+        int pixels = width * height;
+        if (cairo != null) {
+            cairo.convert(back.surface, buffer, bytesPerPixel, pixels, shades, chunkFrom, chunkTo);
+            return;
+        }
+        IntBuffer into = ByteBuffer.wrap(back.bytes).order(ByteOrder.LITTLE_ENDIAN).asIntBuffer();
+        for (int done = 0; done < pixels;) {
+            int count = Math.min(FrameFormat.CHUNK_PIXELS, pixels - done);
+            buffer.get(done * bytesPerPixel, chunkFrom, 0, count * bytesPerPixel);
+            FrameFormat.convert(chunkFrom, bytesPerPixel, shades, chunkTo, 0, count);
+            into.put(done, chunkTo, 0, count);
+            done += count;
         }
     }
 

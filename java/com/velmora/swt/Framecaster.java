@@ -24,8 +24,9 @@ import org.eclipse.swt.widgets.Event;
  *
  * <p>{@link #init(int)} opens the channel; from then on the library's worker thread calls
  * {@link #start}, {@link #render} and {@link #stop} as the producer sends commands, one at
- * a time. Frames are width × height pixels of 4 bytes in B, G, R, A order, rows top to
- * bottom; the widget shows the newest one scaled to fit its client area, keeping the
+ * a time. Frames are width × height pixels, rows top to bottom and packed, of 1 byte (8-bit
+ * gray), 2 (16-bit gray, little-endian: see {@link #setGrayWindow}), 3 (B, G, R) or 4 (B, G,
+ * R, A; A is not shown); the worker converts them to the picture as it copies them. The widget shows the newest one scaled to fit its client area, keeping the
  * aspect ratio. Frames that come faster than the widget can paint are dropped.
  *
  * <p>With SWT on GTK the worker copies each frame straight into a cairo surface, and the UI
@@ -91,6 +92,11 @@ public class Framecaster extends Canvas {
     private long framesCopied;
     /** The number of the newest frame painted; UI thread only. */
     private long paintedNumber;
+
+    /** Set while a stream of a format not shown runs: its frames are counted only; worker only. */
+    private boolean unshown;
+    /** The shade of each 16-bit gray value, from {@link #setGrayWindow}. */
+    private volatile byte[] shades = FrameFormat.TOP_BITS;
 
     /** The buffer of the running stream, worker only; null when no stream is accepted. */
     private volatile ByteBuffer frame;
@@ -192,19 +198,45 @@ public class Framecaster extends Canvas {
     }
 
     /**
-     * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes.
-     * Only 4 bytes per pixel (BGRA) is shown; any other stream is ignored until the next
-     * start.
+     * Frames of 16-bit gray from now on show {@code low} and below as black, {@code high} and
+     * above as white, and the values between on a linear scale; by default each shows its top
+     * 8 bits. The frame on the screen keeps its look until the next one. Any thread; throws
+     * IllegalArgumentException unless {@code 0 <= low < high <= 65535}.
+     */
+    public void setGrayWindow(int low, int high) {
+        shades = FrameFormat.window(low, high);
+    }
+
+    /**
+     * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes, and
+     * {@code bytesPerPixel} names their format: 1 gray, 2 gray 16-bit little-endian, 3 B G R,
+     * 4 B G R x. A stream of another format is told on standard error, and its frames are
+     * counted but not shown: the widget shows its background until the next start. A stream
+     * whose buffer is not of its size is ignored.
      */
     protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
         this.frame = null;
-        long bytes = (long) width * height * bytesPerPixel;
-        if (bytesPerPixel != 4 || width <= 0 || height <= 0 || bytes != frame.capacity()) {
-            System.err.println("Framecaster: ignoring a stream of " + width + "x" + height + " pixels of "
-                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given); only 4 bytes a pixel, BGRA, is shown");
+        unshown = false;
+        if (!FrameFormat.known(bytesPerPixel)) {
+            System.err.println(FrameFormat.unknown("Framecaster", bytesPerPixel));
+            replaceStream(null);
+            unshown = true;
+            requestRepaint();
             return;
         }
-        FrameStream next = FrameStream.create(width, height, this::requestRepaint, this::postRelease);
+        long bytes = (long) width * height * bytesPerPixel;
+        if (width <= 0 || height <= 0 || bytes != frame.capacity()) {
+            System.err.println("Framecaster: ignoring a stream of " + width + "x" + height + " pixels of "
+                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given)");
+            return;
+        }
+        replaceStream(FrameStream.create(width, height, bytesPerPixel, this::requestRepaint, this::postRelease));
+        this.frame = frame;
+        streamStarted(width, height);
+    }
+
+    /** Worker: {@code next} (null for none) takes the place of the stream shown. */
+    private void replaceStream(FrameStream next) {
         FrameStream old;
         synchronized (frameLock) {
             old = stream;
@@ -218,19 +250,22 @@ public class Framecaster extends Canvas {
             postRelease();
         }
         workerStream = next;
-        this.frame = frame;
-        streamStarted(width, height);
     }
 
     /** A new frame is in the buffer: copy it now, since the buffer is valid only during callbacks. */
     protected void render() {
+        if (unshown) {
+            framesCopied++;
+            framesReceived = framesCopied;
+            return;
+        }
         ByteBuffer source = frame;
         FrameStream target = workerStream;
         if (source == null || target == null) {
             return;
         }
         framesCopied++;
-        target.publish(source, framesCopied);
+        target.publish(source, framesCopied, shades);
         framesReceived = framesCopied;
     }
 
@@ -317,6 +352,9 @@ public class Framecaster extends Canvas {
             gc.setBackground(getBackground());
             gc.fillRectangle(area);
             shownGeometry = null;
+            if (current == null) {
+                frameShown = 0;
+            }
             return;
         }
         current.release(false);

@@ -47,7 +47,7 @@ class StreamListenerTest {
 
         stream(channel, "image", "12288", "start", "64", "48", "4", "render", "stop");
         stream(channel, "image", "2048", "start", "32", "16", "4", "render", "stop");
-        stream(channel, "image", "1536", "start", "32", "16", "3", "render", "stop");
+        stream(channel, "image", "2560", "start", "32", "16", "5", "render", "stop");
         List<String> expected = List.of("start 64x48", "stop", "start 32x16", "stop");
         SwtSupport.pumpUntil(() -> told.size() >= expected.size(), 10_000);
         SwtSupport.drain();

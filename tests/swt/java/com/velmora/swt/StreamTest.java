@@ -235,22 +235,23 @@ class StreamTest {
     }
 
     /**
-     * A start of a pixel size other than 4 bytes is ignored; the renders after it do not
-     * touch the released buffer of the stream before, and the next start of 4 bytes a
+     * A start of a pixel size no format has is counted but not shown; the renders after it
+     * do not touch the released buffer of the stream before, and the next start of 4 bytes a
      * pixel is shown again.
      */
     @Test
-    void aStreamOfAnotherPixelSizeIsIgnoredUntilTheNextStart() throws Exception {
+    void aStreamOfAnUnknownPixelSizeIsNotShownUntilTheNextStart() throws Exception {
         Framecaster view = SwtSupport.openView(WIDTH, HEIGHT);
         int channel = TestSupport.channel();
         view.init(channel);
-        TestSupport.Child producer = TestSupport.startProducer(channel, "image", "64", "fill", "1",
+        TestSupport.Child producer = TestSupport.startProducer(channel, "image", "80", "fill", "1",
                 "start", "4", "4", "4", "render",
-                "start", "4", "4", "3", "render", "render",
+                "start", "4", "4", "5", "render", "render",
                 "start", "4", "4", "4", "render", "stop");
         TestSupport.Output output = SwtSupport.finish(producer, 60);
         assertEquals(0, output.exitCode, output.toString());
         assertEquals(8, output.lines().stream().filter(line -> line.endsWith(" ack")).count(), output.toString());
-        assertEquals(2, view.getFramesReceived());
+        assertEquals(4, view.getFramesReceived());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFrameShown() == 4, 10_000), "shown " + view.getFrameShown());
     }
 }
