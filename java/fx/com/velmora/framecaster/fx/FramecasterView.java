@@ -16,13 +16,15 @@ import javafx.stage.Window;
 
 import com.velmora.framecaster.FrameChannel;
 import com.velmora.framecaster.view.FrameExchange;
+import com.velmora.framecaster.view.FrameFormat;
 
 /**
  * A JavaFX node that shows the frames a producer process streams on a numbered channel.
  *
- * <p>{@link #init(int)} opens the channel. Frames are width × height pixels of 4 bytes in
- * B, G, R, A order; the channel's worker thread copies each one, with the alpha byte forced
- * opaque (as premultiplied BGRA bytes, which JavaFX copies as they are), and asks the FX
+ * <p>{@link #init(int)} opens the channel. Frames are width × height pixels, rows packed, of
+ * 1 byte (8-bit gray), 2 (16-bit gray, little-endian: see {@link #setGrayWindow}), 3 (B, G,
+ * R) or 4 (B, G, R, A); the channel's worker thread copies each one, converted to B, G, R, A
+ * as it goes with the alpha byte forced opaque (as premultiplied BGRA bytes, which JavaFX copies as they are), and asks the FX
  * thread to write it into a {@link WritableImage}, which an {@link ImageView} shows.
  * Requests are merged: the FX thread writes only the newest frame,
  * once, and frames that come faster are dropped, never queued; the worker never waits for
@@ -52,6 +54,10 @@ public class FramecasterView extends Region {
     private FrameExchange workerExchange;
     /** The newest frame's number; worker only. */
     private long framesCopied;
+    /** Set while a stream of a format not shown runs: its frames are counted only; worker only. */
+    private boolean unshown;
+    /** The shade of each 16-bit gray value, from {@link #setGrayWindow}. */
+    private volatile byte[] shades = FrameFormat.TOP_BITS;
 
     private final ImageView imageView = new ImageView();
     /** What the image holds: a level of the frame numbered {@link #writtenNumber}; FX thread only. */
@@ -208,6 +214,13 @@ public class FramecasterView extends Region {
         double scaleY = scaleY();
         int areaWidth = (int) Math.round(getWidth() * scaleX);
         int areaHeight = (int) Math.round(getHeight() * scaleY);
+        if (current == null && image != null) {
+            // A stream of a format not shown: the background, not the old stream's picture.
+            image = null;
+            imageView.setImage(null);
+            writtenLevel = null;
+            frameShown = 0;
+        }
         if (current == null || areaWidth <= 0 || areaHeight <= 0) {
             return;
         }
@@ -261,32 +274,57 @@ public class FramecasterView extends Region {
     }
 
     /**
+     * Frames of 16-bit gray from now on show {@code low} and below as black, {@code high} and
+     * above as white, and the values between on a linear scale; by default each shows its top
+     * 8 bits. The frame shown keeps its look until the next one. Any thread; throws
+     * IllegalArgumentException unless {@code 0 <= low < high <= 65535}.
+     */
+    public void setGrayWindow(int low, int high) {
+        shades = FrameFormat.window(low, high);
+    }
+
+    /**
      * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes, and
-     * is valid only while a callback runs. Only 4 bytes per pixel (BGRA) is shown; any other
-     * stream is ignored until the next start. This and {@link #render} and {@link #stop} run
+     * is valid only while a callback runs; {@code bytesPerPixel} names their format: 1 gray,
+     * 2 gray 16-bit little-endian, 3 B G R, 4 B G R x. A stream of another format is told on
+     * standard error, and its frames are counted but not shown: the view shows its
+     * background until the next start. A stream whose buffer is not of its size is ignored.
+     * This and {@link #render} and {@link #stop} run
      * on the channel's worker thread, one at a time; subclasses may override them, calling
      * the view's own, and must never call {@link #unInit} from inside one.
      */
     protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
         workerExchange = null;
-        long bytes = (long) width * height * bytesPerPixel;
-        if (bytesPerPixel != 4 || width <= 0 || height <= 0 || bytes != frame.capacity()) {
-            System.err.println("FramecasterView: ignoring a stream of " + width + "x" + height + " pixels of "
-                    + bytesPerPixel + " bytes (" + frame.capacity()
-                    + " bytes given); only 4 bytes a pixel, BGRA, is shown");
+        unshown = false;
+        if (!FrameFormat.known(bytesPerPixel)) {
+            System.err.println(FrameFormat.unknown("FramecasterView", bytesPerPixel));
+            unshown = true;
+            exchange = null;
+            requestUpdate();
             return;
         }
-        workerExchange = new FrameExchange(width, height, frame, true);
+        long bytes = (long) width * height * bytesPerPixel;
+        if (width <= 0 || height <= 0 || bytes != frame.capacity()) {
+            System.err.println("FramecasterView: ignoring a stream of " + width + "x" + height + " pixels of "
+                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given)");
+            return;
+        }
+        workerExchange = new FrameExchange(width, height, bytesPerPixel, frame, true);
     }
 
     /** A new frame is in the buffer: copied now, as the buffer is valid only during callbacks. */
     protected void render() {
+        if (unshown) {
+            framesCopied++;
+            framesReceived = framesCopied;
+            return;
+        }
         FrameExchange target = workerExchange;
         if (target == null) {
             return;
         }
         framesCopied++;
-        target.publish(framesCopied);
+        target.publish(framesCopied, shades);
         framesReceived = framesCopied;
         if (exchange != target) {
             // The first frame of a stream: the view shows the old stream's last one until now.

@@ -18,13 +18,16 @@ import javax.swing.JComponent;
 
 import com.velmora.framecaster.FrameChannel;
 import com.velmora.framecaster.view.FrameExchange;
+import com.velmora.framecaster.view.FrameFormat;
 
 /**
  * A Swing component that shows the frames a producer process streams on a numbered channel.
  *
- * <p>{@link #init(int)} opens the channel. Frames are width × height pixels of 4 bytes in
- * B, G, R, A order (the A byte is not shown); the channel's worker thread copies each one
- * into an image whose {@code int} raster holds those bytes as they are, and asks for a
+ * <p>{@link #init(int)} opens the channel. Frames are width × height pixels, rows packed, of
+ * 1 byte (8-bit gray), 2 (16-bit gray, little-endian: see {@link #setGrayWindow}), 3 (B, G,
+ * R) or 4 (B, G, R, A; the A byte is not shown); the channel's worker thread copies each one
+ * into an image whose {@code int} raster holds B, G, R, x bytes (converting the other
+ * formats as it copies), and asks for a
  * repaint without waiting for the event thread. Frames that come faster than the panel
  * paints are dropped, never queued, and the last frame stays shown after the stream stops.
  *
@@ -55,6 +58,10 @@ public class FramecasterPanel extends JComponent {
     private transient FrameExchange workerExchange;
     /** The newest frame's number; worker only. */
     private long framesCopied;
+    /** Set while a stream of a format not shown runs: its frames are counted only; worker only. */
+    private boolean unshown;
+    /** The shade of each 16-bit gray value, from {@link #setGrayWindow}. */
+    private transient volatile byte[] shades = FrameFormat.TOP_BITS;
     /** The number of the newest frame painted; event thread only. */
     private long paintedNumber;
 
@@ -168,6 +175,9 @@ public class FramecasterPanel extends JComponent {
             FrameExchange current = exchange;
             if (current == null || areaWidth <= 0 || areaHeight <= 0) {
                 g.fillRect(0, 0, areaWidth, areaHeight);
+                if (current == null) {
+                    frameShown = 0;
+                }
                 return;
             }
             FrameExchange.Fit fit = FrameExchange.fit(current.width, current.height, areaWidth, areaHeight);
@@ -224,32 +234,58 @@ public class FramecasterPanel extends JComponent {
     }
 
     /**
+     * Frames of 16-bit gray from now on show {@code low} and below as black, {@code high} and
+     * above as white, and the values between on a linear scale; by default each shows its top
+     * 8 bits. The frame shown keeps its look until the next one. Any thread; throws
+     * IllegalArgumentException unless {@code 0 <= low < high <= 65535}.
+     */
+    public void setGrayWindow(int low, int high) {
+        shades = FrameFormat.window(low, high);
+    }
+
+    /**
      * A stream begins: {@code frame} holds {@code width * height * bytesPerPixel} bytes, and
-     * is valid only while a callback runs. Only 4 bytes per pixel (BGRA) is shown; any other
-     * stream is ignored until the next start. This and {@link #render} and {@link #stop} run
+     * is valid only while a callback runs; {@code bytesPerPixel} names their format: 1 gray,
+     * 2 gray 16-bit little-endian, 3 B G R, 4 B G R x. A stream of another format is told on
+     * standard error, and its frames are counted but not shown: the panel shows its
+     * background until the next start. A stream whose buffer is not of its size is ignored.
+     * This and {@link #render} and {@link #stop} run
      * on the channel's worker thread, one at a time; subclasses may override them, calling
      * the panel's own, and must never call {@link #unInit} from inside one.
      */
     protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
         workerExchange = null;
-        long bytes = (long) width * height * bytesPerPixel;
-        if (bytesPerPixel != 4 || width <= 0 || height <= 0 || bytes != frame.capacity()) {
-            System.err.println("FramecasterPanel: ignoring a stream of " + width + "x" + height + " pixels of "
-                    + bytesPerPixel + " bytes (" + frame.capacity()
-                    + " bytes given); only 4 bytes a pixel, BGRA, is shown");
+        unshown = false;
+        if (!FrameFormat.known(bytesPerPixel)) {
+            System.err.println(FrameFormat.unknown("FramecasterPanel", bytesPerPixel));
+            unshown = true;
+            exchange = null;
+            revalidate();
+            requestRepaint();
             return;
         }
-        workerExchange = new FrameExchange(width, height, frame, false);
+        long bytes = (long) width * height * bytesPerPixel;
+        if (width <= 0 || height <= 0 || bytes != frame.capacity()) {
+            System.err.println("FramecasterPanel: ignoring a stream of " + width + "x" + height + " pixels of "
+                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given)");
+            return;
+        }
+        workerExchange = new FrameExchange(width, height, bytesPerPixel, frame, false);
     }
 
     /** A new frame is in the buffer: copied now, as the buffer is valid only during callbacks. */
     protected void render() {
+        if (unshown) {
+            framesCopied++;
+            framesReceived = framesCopied;
+            return;
+        }
         FrameExchange target = workerExchange;
         if (target == null) {
             return;
         }
         framesCopied++;
-        target.publish(framesCopied);
+        target.publish(framesCopied, shades);
         framesReceived = framesCopied;
         if (exchange != target) {
             // The first frame of a stream: the panel shows the old stream's last one until now.

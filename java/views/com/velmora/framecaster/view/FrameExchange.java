@@ -13,14 +13,21 @@ import java.nio.IntBuffer;
  * held for the swap alone: the worker never waits for the UI thread's work.
  *
  * <p>Pixels are {@code int}s read little-endian from the frame's B, G, R, x bytes, so
- * {@code 0xXXRRGGBB}: Java2D's {@code TYPE_INT_RGB} and, with the top byte forced to 0xff,
+ * {@code 0xXXRRGGBB}, or converted to {@code 0xffRRGGBB} from frames of another
+ * {@link FrameFormat} as they are copied: Java2D's {@code TYPE_INT_RGB} and, with the top byte forced to 0xff,
  * JavaFX's premultiplied ARGB.
  */
 public final class FrameExchange {
     public final int width;
     public final int height;
+    /** The frames' format, as {@link FrameFormat} names it. */
+    public final int bytesPerPixel;
     private final boolean opaque;
+    /** The frame as pixels, for BGRx; null for the formats converted through the chunks. */
     private final IntBuffer source;
+    private final ByteBuffer bytes;
+    /** A chunk of a frame that is not BGRx, as the worker converts it; worker only. */
+    private final byte[] chunk;
 
     private Picture back;
     private Picture ready;
@@ -42,10 +49,22 @@ public final class FrameExchange {
      * kept as bytes ({@link Level#bytes()}), which JavaFX writes into its images fastest.
      */
     public FrameExchange(int width, int height, ByteBuffer frame, boolean opaque) {
+        this(width, height, 4, frame, opaque);
+    }
+
+    /**
+     * As {@link #FrameExchange(int, int, ByteBuffer, boolean)}, for frames of
+     * {@code bytesPerPixel}, 1 to 4, as {@link FrameFormat} names them.
+     */
+    public FrameExchange(int width, int height, int bytesPerPixel, ByteBuffer frame, boolean opaque) {
         this.width = width;
         this.height = height;
+        this.bytesPerPixel = bytesPerPixel;
         this.opaque = opaque;
-        source = frame.duplicate().clear().order(ByteOrder.LITTLE_ENDIAN).asIntBuffer();
+        bytes = frame.duplicate().clear();
+        boolean bgrx = bytesPerPixel == 4;
+        source = bgrx ? bytes.order(ByteOrder.LITTLE_ENDIAN).asIntBuffer() : null;
+        chunk = bgrx ? null : new byte[FrameFormat.CHUNK_PIXELS * bytesPerPixel];
         back = new Picture(width, height);
         ready = new Picture(width, height);
         front = new Picture(width, height);
@@ -57,10 +76,19 @@ public final class FrameExchange {
      * the UI thread has not taken.
      */
     public void publish(long number) {
+        publish(number, FrameFormat.TOP_BITS);
+    }
+
+    /** As {@link #publish(long)}, with the shade of each 16-bit gray value from {@code shades}. */
+    public void publish(long number, byte[] shades) {
         Picture filled = back;
-        source.get(0, filled.pixels);
-        if (opaque) {
-            forceOpaque(filled.pixels);
+        if (source != null) {
+            source.get(0, filled.pixels);
+            if (opaque) {
+                forceOpaque(filled.pixels);
+            }
+        } else {
+            convert(filled.pixels, shades);
         }
         filled.made = 0;
         filled.resampled = false;
@@ -135,6 +163,16 @@ public final class FrameExchange {
 
     /** A frame's place in its view's area. */
     public record Fit(int x, int y, int width, int height) {
+    }
+
+    /** The frame read once, a chunk at a time, and written once as pixels, already opaque. */
+    private void convert(int[] pixels, byte[] shades) {
+        for (int done = 0; done < pixels.length;) {
+            int count = Math.min(FrameFormat.CHUNK_PIXELS, pixels.length - done);
+            bytes.get(done * bytesPerPixel, chunk, 0, count * bytesPerPixel);
+            FrameFormat.convert(chunk, bytesPerPixel, shades, pixels, done, count);
+            done += count;
+        }
     }
 
     private static void forceOpaque(int[] pixels) {

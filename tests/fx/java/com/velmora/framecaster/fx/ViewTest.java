@@ -5,7 +5,12 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.Callable;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.FutureTask;
@@ -28,6 +33,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 import com.velmora.framecaster.testing.Pictures;
+import com.velmora.framecaster.testing.ScriptFrames;
 import com.velmora.framecaster.testing.ViewTesting;
 
 /**
@@ -224,5 +230,103 @@ class ViewTest {
         ViewTesting.framecast(channel, "--pattern", "bars", "--size", "64x48", "--frames", "3", "--fps", "0");
         assertTrue(ViewTesting.await(() -> second.getFrameShown() == 3, 10_000), "shown " + second.getFrameShown());
         assertEquals(1, first.getFramesReceived());
+    }
+
+    /** Reads the screen until it shows frame {@code frame} of the script producer pixel for pixel; the last failure otherwise. */
+    private static String awaitFrame(FramecasterView view, int frame, int width, int height, int bytesPerPixel, int low,
+            int high) throws Exception {
+        int[] area = area(view);
+        String failure;
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        do {
+            failure = ScriptFrames.check(ViewTesting.grab(TITLE), area[0], area[1], area[2], area[3], frame, width,
+                    height, bytesPerPixel, low, high, 0x000000);
+            if (failure == null) {
+                return null;
+            }
+            Thread.sleep(50);
+        } while (System.nanoTime() < deadline);
+        return "in " + area[2] + "x" + area[3] + ": " + failure;
+    }
+
+    /**
+     * Each format at 1:1, every pixel: gray as (Y, Y, Y), 16-bit gray by its top byte or
+     * through a window, B G R and B G R x as they are.
+     */
+    @ParameterizedTest(name = "{0} bytes a pixel, window {1}..{2}")
+    @CsvSource({
+        "1, 0, 0",
+        "2, 0, 0",
+        "2, 1000, 40000",
+        "2, 0, 65535",
+        "3, 0, 0",
+        "4, 0, 0",
+    })
+    void eachFormatShowsItsPixels(int bytesPerPixel, int low, int high) throws Exception {
+        FramecasterView view = new FramecasterView();
+        if (high != 0) {
+            view.setGrayWindow(low, high);
+        }
+        open(view, 320, 240);
+        int channel = ViewTesting.channel();
+        view.init(channel);
+        ScriptFrames.start(channel, ScriptFrames.stream(320, 240, bytesPerPixel, 1)).finish();
+        assertTrue(ViewTesting.await(() -> view.getFrameShown() == 1, 10_000), "frame 1 is not shown");
+        assertNull(awaitFrame(view, 1, 320, 240, bytesPerPixel, low, high));
+        assertEquals(1, view.getFramesReceived());
+        assertThrows(IllegalArgumentException.class, () -> view.setGrayWindow(high, low));
+    }
+
+    /** Gray at 320x120, then BGR at 320x240 from the same producer: the second replaces the first whole. */
+    @Test
+    void aNewFormatAndSizeReplaceTheOld() throws Exception {
+        FramecasterView view = new FramecasterView();
+        open(view, 320, 240);
+        int channel = ViewTesting.channel();
+        view.init(channel);
+        List<String> steps = new ArrayList<>(ScriptFrames.stream(320, 120, 1, 1));
+        steps.addAll(List.of("hold", "stop", "drop-image"));
+        steps.addAll(ScriptFrames.stream(320, 240, 3, 2));
+        ScriptFrames producer = ScriptFrames.start(channel, steps);
+        producer.awaitAcks(2);
+        assertNull(awaitFrame(view, 1, 320, 120, 1, 0, 0));
+        producer.proceed();
+        producer.finish();
+        assertNull(awaitFrame(view, 2, 320, 240, 3, 0, 0));
+        assertEquals(2, view.getFrameShown());
+    }
+
+    /**
+     * A stream of 5 bytes a pixel after a shown one: one line says why, its frames are
+     * counted, and the view shows its background, neither the old picture nor the new bytes.
+     */
+    @Test
+    void anUnknownFormatShowsNothingAndSaysSo() throws Exception {
+        FramecasterView view = new FramecasterView();
+        open(view, 320, 240);
+        int channel = ViewTesting.channel();
+        view.init(channel);
+        List<String> steps = new ArrayList<>(ScriptFrames.stream(320, 240, 3, 1));
+        steps.addAll(List.of("hold", "stop", "drop-image"));
+        steps.addAll(ScriptFrames.stream(320, 240, 5, 2));
+        steps.add("render");
+        ScriptFrames producer = ScriptFrames.start(channel, steps);
+        producer.awaitAcks(2);
+        assertNull(awaitFrame(view, 1, 320, 240, 3, 0, 0));
+        PrintStream before = System.err;
+        ByteArrayOutputStream said = new ByteArrayOutputStream();
+        System.setErr(new PrintStream(said, true, StandardCharsets.UTF_8));
+        try {
+            producer.proceed();
+            producer.finish();
+        } finally {
+            System.setErr(before);
+        }
+        String text = said.toString(StandardCharsets.UTF_8);
+        assertEquals(1, text.lines().filter(line -> line.contains("5 bytes a pixel are not shown")).count(), text);
+        assertEquals(3, view.getFramesReceived());
+        assertTrue(ViewTesting.await(() -> view.getFrameShown() == 0, 10_000), "shows " + view.getFrameShown());
+        assertNull(awaitFrame(view, 0, 0, 0, 3, 0, 0));
+        assertEquals(1, view.getFramesPainted());
     }
 }

@@ -10,7 +10,12 @@ import java.awt.Dimension;
 import java.awt.GraphicsEnvironment;
 import java.awt.Point;
 import java.awt.Toolkit;
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
@@ -27,6 +32,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 import com.velmora.framecaster.testing.Pictures;
+import com.velmora.framecaster.testing.ScriptFrames;
 import com.velmora.framecaster.testing.ViewTesting;
 
 /**
@@ -210,5 +216,104 @@ class PanelTest {
         ViewTesting.framecast(channel, "--pattern", "bars", "--size", "64x48", "--frames", "3", "--fps", "0");
         assertTrue(ViewTesting.await(() -> second.getFrameShown() == 3, 10_000), "shown " + second.getFrameShown());
         assertEquals(1, first.getFramesReceived());
+    }
+
+    /** Reads the screen until it shows frame {@code frame} of the script producer pixel for pixel; the last failure otherwise. */
+    private static String awaitFrame(FramecasterPanel panel, int frame, int width, int height, int bytesPerPixel, int low,
+            int high) throws Exception {
+        int[] area = area(panel);
+        String failure;
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        do {
+            SwingUtilities.invokeAndWait(() -> Toolkit.getDefaultToolkit().sync());
+            failure = ScriptFrames.check(ViewTesting.grab(TITLE), area[0], area[1], area[2], area[3], frame, width,
+                    height, bytesPerPixel, low, high, 0x000000);
+            if (failure == null) {
+                return null;
+            }
+            Thread.sleep(50);
+        } while (System.nanoTime() < deadline);
+        return "in " + area[2] + "x" + area[3] + ": " + failure;
+    }
+
+    /**
+     * Each format at 1:1, every pixel: gray as (Y, Y, Y), 16-bit gray by its top byte or
+     * through a window, B G R and B G R x as they are.
+     */
+    @ParameterizedTest(name = "{0} bytes a pixel, window {1}..{2}")
+    @CsvSource({
+        "1, 0, 0",
+        "2, 0, 0",
+        "2, 1000, 40000",
+        "2, 0, 65535",
+        "3, 0, 0",
+        "4, 0, 0",
+    })
+    void eachFormatShowsItsPixels(int bytesPerPixel, int low, int high) throws Exception {
+        FramecasterPanel panel = new FramecasterPanel();
+        if (high != 0) {
+            panel.setGrayWindow(low, high);
+        }
+        open(panel, 320, 240);
+        int channel = ViewTesting.channel();
+        panel.init(channel);
+        ScriptFrames.start(channel, ScriptFrames.stream(320, 240, bytesPerPixel, 1)).finish();
+        assertTrue(ViewTesting.await(() -> panel.getFrameShown() == 1, 10_000), "frame 1 is not shown");
+        assertNull(awaitFrame(panel, 1, 320, 240, bytesPerPixel, low, high));
+        assertEquals(1, panel.getFramesReceived());
+        assertThrows(IllegalArgumentException.class, () -> panel.setGrayWindow(high, low));
+    }
+
+    /** Gray at 320x120, then BGR at 320x240 from the same producer: the second replaces the first whole. */
+    @Test
+    void aNewFormatAndSizeReplaceTheOld() throws Exception {
+        FramecasterPanel panel = new FramecasterPanel();
+        open(panel, 320, 240);
+        int channel = ViewTesting.channel();
+        panel.init(channel);
+        List<String> steps = new ArrayList<>(ScriptFrames.stream(320, 120, 1, 1));
+        steps.addAll(List.of("hold", "stop", "drop-image"));
+        steps.addAll(ScriptFrames.stream(320, 240, 3, 2));
+        ScriptFrames producer = ScriptFrames.start(channel, steps);
+        producer.awaitAcks(2);
+        assertNull(awaitFrame(panel, 1, 320, 120, 1, 0, 0));
+        producer.proceed();
+        producer.finish();
+        assertNull(awaitFrame(panel, 2, 320, 240, 3, 0, 0));
+        assertEquals(2, panel.getFrameShown());
+    }
+
+    /**
+     * A stream of 5 bytes a pixel after a shown one: one line says why, its frames are
+     * counted, and the panel shows its background, neither the old picture nor the new bytes.
+     */
+    @Test
+    void anUnknownFormatShowsNothingAndSaysSo() throws Exception {
+        FramecasterPanel panel = new FramecasterPanel();
+        open(panel, 320, 240);
+        int channel = ViewTesting.channel();
+        panel.init(channel);
+        List<String> steps = new ArrayList<>(ScriptFrames.stream(320, 240, 3, 1));
+        steps.addAll(List.of("hold", "stop", "drop-image"));
+        steps.addAll(ScriptFrames.stream(320, 240, 5, 2));
+        steps.add("render");
+        ScriptFrames producer = ScriptFrames.start(channel, steps);
+        producer.awaitAcks(2);
+        assertNull(awaitFrame(panel, 1, 320, 240, 3, 0, 0));
+        PrintStream before = System.err;
+        ByteArrayOutputStream said = new ByteArrayOutputStream();
+        System.setErr(new PrintStream(said, true, StandardCharsets.UTF_8));
+        try {
+            producer.proceed();
+            producer.finish();
+        } finally {
+            System.setErr(before);
+        }
+        String text = said.toString(StandardCharsets.UTF_8);
+        assertEquals(1, text.lines().filter(line -> line.contains("5 bytes a pixel are not shown")).count(), text);
+        assertEquals(3, panel.getFramesReceived());
+        assertTrue(ViewTesting.await(() -> panel.getFrameShown() == 0, 10_000), "shows " + panel.getFrameShown());
+        assertNull(awaitFrame(panel, 0, 0, 0, 3, 0, 0));
+        assertEquals(1, panel.getFramesPainted());
     }
 }
