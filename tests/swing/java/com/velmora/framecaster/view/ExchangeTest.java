@@ -96,4 +96,34 @@ class ExchangeTest {
     private static int parse(String hex) {
         return (int) Long.parseLong(hex.substring(2), 16);
     }
+
+    /**
+     * A 2 × 2 frame of each format, and its halving: converted to {@code 0xffRRGGBB} as it is
+     * copied, 16-bit gray by its top byte or through a window (1000..3000 here), and halved
+     * from what it was converted to.
+     */
+    @ParameterizedTest(name = "{0} bytes a pixel, window {1}: {2}")
+    @CsvSource({
+        "1, false, '10 20 30 41',                          0xff101010 0xff202020 0xff303030 0xff414141, 0xff282828",
+        "2, false, 'ff 00 00 01 ff 7f 00 ff',              0xff000000 0xff010101 0xff7f7f7f 0xffffffff, 0xff606060",
+        "2, true,  'e8 03 d0 07 b8 0b 00 ff',              0xff000000 0xff808080 0xffffffff 0xffffffff, 0xffa0a0a0",
+        "3, false, '01 02 03 04 05 06 07 08 09 0a 0b 0c',  0xff030201 0xff060504 0xff090807 0xff0c0b0a, 0xff080706",
+    })
+    void eachFormatIsConvertedAsItIsCopied(int bytesPerPixel, boolean window, String bytes, String pixels,
+            String halved) {
+        String[] hex = bytes.trim().split(" +");
+        ByteBuffer buffer = ByteBuffer.allocateDirect(hex.length);
+        for (String b : hex) {
+            buffer.put((byte) Integer.parseInt(b, 16));
+        }
+        FrameExchange exchange = new FrameExchange(2, 2, bytesPerPixel, buffer, true);
+        exchange.publish(1, window ? FrameFormat.window(1000, 3000) : FrameFormat.TOP_BITS);
+        FrameExchange.Picture picture = exchange.take(1);
+        String[] want = pixels.trim().split(" +");
+        for (int i = 0; i < 4; i++) {
+            assertEquals(Integer.toHexString(parse(want[i])), Integer.toHexString(picture.level(0).pixels[i]),
+                    "pixel " + i);
+        }
+        assertEquals(Integer.toHexString(parse(halved)), Integer.toHexString(picture.level(1).pixels[0]));
+    }
 }
