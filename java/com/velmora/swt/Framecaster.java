@@ -273,6 +273,7 @@ public class Framecaster extends Canvas {
     protected void stop() {
         boolean shown = frame != null;
         frame = null;
+        unshown = false;
         if (shown) {
             streamStopped();
         }

@@ -337,6 +337,7 @@ public class FramecasterView extends Region {
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
     protected void stop() {
         workerExchange = null;
+        unshown = false;
     }
 
     /** The channel's callbacks, handed to the view's own methods. */

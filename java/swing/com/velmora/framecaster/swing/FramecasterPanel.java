@@ -298,6 +298,7 @@ public class FramecasterPanel extends JComponent {
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
     protected void stop() {
         workerExchange = null;
+        unshown = false;
     }
 
     /** The channel's callbacks, handed to the panel's own methods. */
