@@ -41,7 +41,8 @@ final class FrameFormat {
      */
     static byte[] window(int low, int high) {
         if (low < 0 || high > 65535 || low >= high) {
-            throw new IllegalArgumentException("a gray window needs 0 <= low < high <= 65535, not " + low + ", " + high);
+            throw new IllegalArgumentException(
+                    "a gray window needs 0 <= low < high <= 65535, not " + low + ", " + high);
         }
         byte[] table = new byte[65536];
         long span = high - low;

@@ -26,8 +26,8 @@ import org.eclipse.swt.widgets.Event;
  * {@link #start}, {@link #render} and {@link #stop} as the producer sends commands, one at
  * a time. Frames are width × height pixels, rows top to bottom and packed, of 1 byte (8-bit
  * gray), 2 (16-bit gray, little-endian: see {@link #setGrayWindow}), 3 (B, G, R) or 4 (B, G,
- * R, A; A is not shown); the worker converts them to the picture as it copies them. The widget shows the newest one scaled to fit its client area, keeping the
- * aspect ratio. Frames that come faster than the widget can paint are dropped.
+ * R, A; A is not shown); the worker converts them to the picture as it copies them. The
+ * widget shows the newest one scaled to fit its client area, keeping the aspect ratio. Frames that come faster than the widget can paint are dropped.
  *
  * <p>With SWT on GTK the worker copies each frame straight into a cairo surface, and the UI
  * thread only paints one surface of the size shown: on X11 as soon as the frame is ready,

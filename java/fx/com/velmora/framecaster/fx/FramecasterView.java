@@ -24,8 +24,9 @@ import com.velmora.framecaster.view.FrameFormat;
  * <p>{@link #init(int)} opens the channel. Frames are width × height pixels, rows packed, of
  * 1 byte (8-bit gray), 2 (16-bit gray, little-endian: see {@link #setGrayWindow}), 3 (B, G,
  * R) or 4 (B, G, R, A); the channel's worker thread copies each one, converted to B, G, R, A
- * as it goes with the alpha byte forced opaque (as premultiplied BGRA bytes, which JavaFX copies as they are), and asks the FX
- * thread to write it into a {@link WritableImage}, which an {@link ImageView} shows.
+ * as it goes with the alpha byte forced opaque (as premultiplied BGRA bytes, which JavaFX
+ * copies as they are), and asks the FX thread to write it into a {@link WritableImage},
+ * which an {@link ImageView} shows.
  * Requests are merged: the FX thread writes only the newest frame,
  * once, and frames that come faster are dropped, never queued; the worker never waits for
  * the FX thread. The last frame stays shown after the stream stops.

@@ -14,8 +14,8 @@ import java.nio.IntBuffer;
  *
  * <p>Pixels are {@code int}s read little-endian from the frame's B, G, R, x bytes, so
  * {@code 0xXXRRGGBB}, or converted to {@code 0xffRRGGBB} from frames of another
- * {@link FrameFormat} as they are copied: Java2D's {@code TYPE_INT_RGB} and, with the top byte forced to 0xff,
- * JavaFX's premultiplied ARGB.
+ * {@link FrameFormat} as they are copied: Java2D's {@code TYPE_INT_RGB} and, with the top
+ * byte forced to 0xff, JavaFX's premultiplied ARGB.
  */
 public final class FrameExchange {
     public final int width;

@@ -218,7 +218,10 @@ class PanelTest {
         assertEquals(1, first.getFramesReceived());
     }
 
-    /** Reads the screen until it shows frame {@code frame} of the script producer pixel for pixel; the last failure otherwise. */
+    /**
+     * Reads the screen until it shows frame {@code frame} of the script producer pixel for
+     * pixel; the last failure otherwise.
+     */
     private static String awaitFrame(FramecasterPanel panel, int frame, int width, int height, int bytesPerPixel, int low,
             int high) throws Exception {
         int[] area = area(panel);
