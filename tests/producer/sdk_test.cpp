@@ -469,9 +469,22 @@ void signalAck(int32_t channel) {
     CloseHandle(ack);
 }
 
+// Waits, within a safety bound, until the block no longer reads code: a producer has written
+// the next one.
+void waitWhileCommandIs(int32_t channel, uint32_t code) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t current = code;
+    while (readCommandCode(channel, &current) && current == code &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A signal after which the block does not read the command with the done mark answers
 // something else: the command is not acknowledged by it. The next render probes first, so
-// that the earlier render's mark, when it comes, cannot pass for its own.
+// that the earlier render's mark, when it comes, cannot pass for its own. The held render is
+// let go only once the probe is in the block, so its mark never lands and its signal comes
+// during the probe's wait, which must pass over it too.
 TEST(ProducerMark, ASignalWithoutTheMarkIsNoAcknowledgement) {
     struct Case {
         const char *name;
@@ -493,8 +506,12 @@ TEST(ProducerMark, ASignalWithoutTheMarkIsNoAcknowledgement) {
         EXPECT_EQ(fc_render(p.get(), 300), FC_TIMEOUT);
         // A view slower than the time-out reads the render before anything replaces it.
         ASSERT_TRUE(view.waitForCommands(1));
+        fc_result rendered = FC_ERROR;
+        std::thread next([&] { rendered = fc_render(p.get(), 2000); });
+        waitWhileCommandIs(channel, FC_COMMAND_RENDER);
         view.release();
-        EXPECT_EQ(fc_render(p.get(), 2000), FC_OK);
+        next.join();
+        EXPECT_EQ(rendered, FC_OK);
         EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({2, 0, 2}));
     }
 }
