@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "jnihost.h"
@@ -83,6 +85,44 @@ bool mappingExists(const std::string &name) {
         CloseHandle(mapping);
     }
     return mapping != nullptr;
+}
+
+// Whether a descriptor of this process refers to the file of the name: each handle of a named
+// object holds one, and a name lives as long as any handle to it.
+bool heldHere(const std::string &name) {
+    struct stat object {};
+    if (stat(rawchannel::objectPath(name).c_str(), &object) != 0) {
+        return false;
+    }
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds) {
+        fail("/proc/self/fd cannot be listed");
+    }
+    bool held = false;
+    while (const dirent *entry = readdir(fds)) {
+        struct stat st {};
+        if (fstatat(dirfd(fds), entry->d_name, &st, 0) == 0 && st.st_dev == object.st_dev &&
+            st.st_ino == object.st_ino) {
+            held = true;
+        }
+    }
+    closedir(fds);
+    return held;
+}
+
+// Once the view and the producer have let go, this process holds none of the channel's names.
+// Another process of the user may still hold one for a moment (a view API listing channels
+// opens every command block it finds), and the name goes with that holder's close.
+void expectGone(const std::string &name) {
+    if (heldHere(name)) {
+        fail("%s is still held in this process", name.c_str());
+    }
+    for (DWORD waited = 0; mappingExists(name); ++waited) {
+        if (waited >= kAckMs) {
+            fail("%s outlived its holders", name.c_str());
+        }
+        usleep(1000);
+    }
 }
 
 enum FaultMode {
@@ -156,9 +196,7 @@ public:
         dropImage();
         producer_.closeChannel();
         for (const char *prefix : {"swt_event_data_", "swt_image_data_"}) {
-            if (mappingExists(objectName(prefix, channel_))) {
-                fail("%s%d outlived its holders", prefix, channel_);
-            }
+            expectGone(objectName(prefix, channel_));
         }
         destroy_host(host_);
     }
