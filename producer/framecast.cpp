@@ -90,17 +90,32 @@ struct Options {
 };
 
 volatile std::sig_atomic_t interrupted = 0;
-// What Ctrl-C cancels: the wait for a view, then the producer's waits. Both are single
-// atomic stores, which a signal handler may make.
+// What Ctrl-C cancels: the wait for a view, through this token, which a signal handler may
+// set; then the producer's waits, through cancelAfterInterrupt.
 fc_cancel_token *waitToken = nullptr;
-std::atomic<fc_producer *> interruptible{nullptr};
 // How long a stop may take after Ctrl-C: the view gets it if it answers this fast, so that
 // framecast still ends within 100 ms of the signal.
 const uint32_t kInterruptStopMs = 60;
 
+// A render that Ctrl-C finds in the SDK may not have been sent yet: cancelled there, it would
+// never reach the view although its checksum is written. So the producer's waits are
+// cancelled a moment after the signal, by then only a wait for the view remains.
+const auto kInterruptGrace = std::chrono::milliseconds(20);
+
 void cancelWaits() {
     fc_cancel_token_set(waitToken);
-    fc_cancel(interruptible.load());
+}
+
+// Cancels the producer's waits once Ctrl-C has come and its grace has passed, until done.
+void cancelAfterInterrupt(fc_producer *producer, const std::atomic<bool> *done) {
+    while (!interrupted && !done->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done->load()) {
+        return;
+    }
+    std::this_thread::sleep_for(kInterruptGrace);
+    fc_cancel(producer);
 }
 
 #ifdef _WIN32
@@ -809,12 +824,11 @@ int main(int argc, char **argv) {
         status = failure("cannot open channel " + channel + ": system error " +
                          std::to_string(GetLastError()) + where);
     } else {
-        interruptible.store(producer);
-        if (interrupted) {
-            fc_cancel(producer);
-        }
+        std::atomic<bool> done{false};
+        std::thread canceller(cancelAfterInterrupt, producer, &done);
         status = stream(options, producer, input);
-        interruptible.store(nullptr);
+        done.store(true);
+        canceller.join();
     }
     fc_close(producer);
     fc_cancel_token_free(waitToken);
