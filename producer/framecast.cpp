@@ -38,24 +38,26 @@ const char kUsage[] =
     "usage: framecast --channel N [--size WxH] [--fps F] [--frames K | --seconds S]\n"
     "                 [--pattern bars|gradient|moving | --input FILE|-] [--timeout MS] "
     "[--checksums FILE] [--stamp] [--quiet]\n"
-    "                 [--wait S]\n"
+    "                 [--format gray|gray16|bgr|bgrx] [--wait S]\n"
     "       framecast --list [--json]\n"
     "       framecast --help | --version\n";
 
 const char kHelp[] =
-    "Streams BGRA frames (4 bytes per pixel) into the view listening on channel N.\n"
+    "Streams frames into the view listening on channel N.\n"
     "  --channel N      the view's channel number (required)\n"
     "  --size WxH       frame size, default 640x480\n"
     "  --fps F          frames per second, default 30; 0 = as fast as acknowledged\n"
     "  --frames K       stop after K frames\n"
     "  --seconds S      stop after S seconds (default: run until input ends or Ctrl-C)\n"
     "  --pattern P      bars, gradient or moving (default)\n"
-    "  --input FILE     raw frames of W*H*4 bytes from FILE, '-' for standard input\n"
+    "  --format F       the pixels: gray (1 byte), gray16 (2, little-endian), bgr (3) or\n"
+    "                   bgrx (4, the default); ffmpeg's gray, gray16le, bgr24 or bgra\n"
+    "  --input FILE     raw frames of W*H*bytes per pixel from FILE, '-' for standard input\n"
     "  --timeout MS     acknowledgement timeout, default 2000\n"
     "  --wait S         wait up to S seconds for the view to listen (default 0: it must\n"
     "                   listen already)\n"
     "  --checksums FILE write the CRC-32 of each rendered frame to FILE, one a line\n"
-    "  --stamp          write each frame's send time into its first 4 pixels\n"
+    "  --stamp          write each frame's send time into its first 4 pixels (bgr, bgrx)\n"
     "  --quiet          no progress lines\n"
     "  --version        print the version and exit\n"
     "  --list           print each channel of this user: whether a view listens, whether a\n"
@@ -77,6 +79,8 @@ struct Options {
     bool haveSeconds = false;
     Pattern pattern = Pattern::moving;
     bool havePattern = false;
+    int format = FC_FORMAT_BGRX;
+    std::string size = "640x480";
     std::string input;
     uint32_t timeoutMs = 2000;
     std::string checksums;
@@ -200,6 +204,7 @@ bool parseNumber(const char *text, double *value) {
     return true;
 }
 
+// The size's limit, 2 GiB a frame, depends on the format and is checked once both are known.
 bool parseSize(const char *text, int *width, int *height) {
     const char *x = std::strchr(text, 'x');
     if (!x) {
@@ -209,13 +214,29 @@ bool parseSize(const char *text, int *width, int *height) {
     long long parsedWidth = 0;
     long long parsedHeight = 0;
     if (!parseInteger(w.c_str(), 1, INT_MAX, &parsedWidth) ||
-        !parseInteger(x + 1, 1, INT_MAX, &parsedHeight) ||
-        parsedWidth * parsedHeight > INT32_MAX / 4) {
+        !parseInteger(x + 1, 1, INT_MAX, &parsedHeight) || parsedWidth * parsedHeight > INT32_MAX) {
         return false;
     }
     *width = static_cast<int>(parsedWidth);
     *height = static_cast<int>(parsedHeight);
     return true;
+}
+
+bool parseFormat(const char *name, int *format) {
+    static const struct {
+        const char *name;
+        int format;
+    } names[] = {{"gray", FC_FORMAT_GRAY8},
+                 {"gray16", FC_FORMAT_GRAY16},
+                 {"bgr", FC_FORMAT_BGR},
+                 {"bgrx", FC_FORMAT_BGRX}};
+    for (const auto &entry : names) {
+        if (std::strcmp(name, entry.name) == 0) {
+            *format = entry.format;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The field an option without a value sets, or null.
@@ -262,7 +283,7 @@ std::string parseOptions(int argc, char **argv, Options *options) {
         }
         static const char *const kWithValue[] = {"--channel",   "--size",    "--fps",   "--frames",
                                                  "--seconds",   "--pattern", "--input", "--timeout",
-                                                 "--checksums", "--wait"};
+                                                 "--checksums", "--wait",    "--format"};
         bool known = false;
         for (const char *option : kWithValue) {
             known = known || name == option;
@@ -287,6 +308,11 @@ std::string parseOptions(int argc, char **argv, Options *options) {
         } else if (name == "--size") {
             if (!parseSize(text, &options->width, &options->height)) {
                 return "bad size " + value + " (want WxH, positive, at most 2 GiB a frame)";
+            }
+            options->size = value;
+        } else if (name == "--format") {
+            if (!parseFormat(text, &options->format)) {
+                return "unknown format " + value + " (want gray, gray16, bgr or bgrx)";
             }
         } else if (name == "--fps") {
             if (!parseNumber(text, &options->fps)) {
@@ -343,6 +369,14 @@ std::string parseOptions(int argc, char **argv, Options *options) {
     }
     if (!options->input.empty() && options->havePattern) {
         return "--pattern and --input exclude each other";
+    }
+    if (fc_frame_bytes(options->width, options->height, options->format) == 0) {
+        return "bad size " + options->size + " (want WxH, positive, at most 2 GiB a frame)";
+    }
+    // A gray pixel shows its one value in B, G and R alike: the stamp's bytes would not
+    // read back from the screen.
+    if (options->stamp && options->format < FC_FORMAT_BGR) {
+        return "--stamp needs --format bgr or bgrx";
     }
     return {};
 }
@@ -452,8 +486,8 @@ bool sleepUntil(Clock::time_point until) {
 FrameStatus produceFrame(Source *source, uint32_t frameIndex) {
     if (!source->input) {
         if (!source->filled || patternMoves(source->options->pattern)) {
-            fillPattern(source->options->pattern, source->frame, source->options->width,
-                        source->options->height, frameIndex);
+            fillPatternInFormat(source->options->pattern, source->options->format, source->frame,
+                                source->options->width, source->options->height, frameIndex);
             source->filled = true;
         }
         return FrameStatus::ready;
@@ -522,7 +556,7 @@ int printSummary(uint64_t frames, Clock::time_point firstAck, Clock::time_point 
                  const LatencyStats &latencies);
 
 int stream(const Options &options, fc_producer *producer, FILE *input) {
-    size_t frameBytes = static_cast<size_t>(options.width) * options.height * 4;
+    size_t frameBytes = fc_frame_bytes(options.width, options.height, options.format);
     void *frame = nullptr;
     fc_result result = fc_create_image(producer, static_cast<uint32_t>(frameBytes), &frame);
     if (result == FC_TIMEOUT) {
@@ -555,7 +589,7 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         fc_cancel_clear(producer);
         startTimeoutMs = std::min(options.timeoutMs, kInterruptStopMs);
     }
-    result = fc_start(producer, options.width, options.height, 4, startTimeoutMs);
+    result = fc_start(producer, options.width, options.height, options.format, startTimeoutMs);
     if (result != FC_OK) {
         return failure(commandFailure(options, producer, result));
     }
@@ -598,7 +632,7 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         }
         if (options.stamp) {
             // Last, so that the time is the render's own.
-            writeSendStamp(source.frame, frameBytes, sendStampNow());
+            writeSendStampInFormat(source.frame, frameBytes, options.format, sendStampNow());
         }
         Clock::time_point sent = Clock::now();
         result = fc_render(producer, options.timeoutMs);

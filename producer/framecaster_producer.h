@@ -94,6 +94,22 @@ typedef enum fc_result {
 
 enum { FC_COMMAND_START = 1, FC_COMMAND_RENDER = 2, FC_COMMAND_STOP = 3, FC_COMMAND_QUIT = 255 };
 
+/* The third start argument is the bytes per pixel, and it names the frame's format. Rows
+ * are packed: the stride is width * format bytes. Gray 16-bit is little-endian; x is
+ * ignored. */
+enum { FC_FORMAT_GRAY8 = 1, FC_FORMAT_GRAY16 = 2, FC_FORMAT_BGR = 3, FC_FORMAT_BGRX = 4 };
+
+/* The frame's byte count, width * height * format: the size to give fc_create_image and the
+ * bytes a render shows. 0 when width or height is below 1, the format is not one of the
+ * four, or the count passes 2^31 - 1, which no view can take. */
+static inline uint32_t fc_frame_bytes(int32_t width, int32_t height, int32_t format) {
+    if (width < 1 || height < 1 || format < FC_FORMAT_GRAY8 || format > FC_FORMAT_BGRX) {
+        return 0;
+    }
+    const uint64_t bytes = (uint64_t)width * (uint64_t)height * (uint64_t)format;
+    return bytes > 0x7FFFFFFFu ? 0 : (uint32_t)bytes;
+}
+
 typedef struct fc_producer fc_producer;
 
 /* Opens "swt_event_data_N", "swt_event_N" and "swt_ack_N" and takes the channel. On success

@@ -16,7 +16,11 @@ uint64_t sendStampNow() {
 }
 
 void writeSendStamp(uint8_t *bgra, size_t bytes, uint64_t microseconds) {
-    if (bytes < kSendStampPixels * 4) {
+    writeSendStampInFormat(bgra, bytes, 4, microseconds);
+}
+
+void writeSendStampInFormat(uint8_t *frame, size_t bytes, int format, uint64_t microseconds) {
+    if ((format != 3 && format != 4) || bytes < static_cast<size_t>(kSendStampPixels) * format) {
         return;
     }
     uint8_t stamp[kStampBytes];
@@ -27,10 +31,12 @@ void writeSendStamp(uint8_t *bgra, size_t bytes, uint64_t microseconds) {
     }
     stamp[kStampBytes - 1] = check;
     for (size_t i = 0; i < kStampBytes; ++i) {
-        bgra[i / 3 * 4 + i % 3] = stamp[i];
+        frame[i / 3 * format + i % 3] = stamp[i];
     }
-    for (int pixel = 0; pixel < kSendStampPixels; ++pixel) {
-        bgra[pixel * 4 + 3] = 255;
+    if (format == 4) {
+        for (int pixel = 0; pixel < kSendStampPixels; ++pixel) {
+            frame[pixel * 4 + 3] = 255;
+        }
     }
 }
 

@@ -19,5 +19,10 @@ uint64_t sendStampNow();
 // a frame of fewer than kSendStampPixels pixels takes none.
 void writeSendStamp(uint8_t *bgra, size_t bytes, uint64_t microseconds);
 
+// The same for a frame of 3 (B G R) or 4 bytes a pixel: the stamp's 12 bytes go into the
+// same B, G, R bytes of the first 4 pixels, so that both show the same on the screen. Other
+// formats take none: a gray pixel shows one byte as B, G and R alike.
+void writeSendStampInFormat(uint8_t *frame, size_t bytes, int format, uint64_t microseconds);
+
 // Reads a stamp back from pixels laid out as written; false where they hold none.
 bool readSendStamp(const uint8_t *bgra, size_t bytes, uint64_t *microseconds);

@@ -12,6 +12,10 @@ the frames that a producer writes into shared memory. :class:`Producer` is that 
             producer.render()           # the view shows it; returns once it has
         producer.send(other_picture)    # copies an (H, W, 4) or (H, W, 3) array, renders
 
+``format`` picks the pixels, as cameras and OpenCV give them: ``"gray"`` (the frame is
+(H, W) uint8), ``"gray16"`` ((H, W) uint16), ``"bgr"`` ((H, W, 3) uint8) or ``"bgrx"``
+(the default, (H, W, 4) uint8); or their bytes per pixel, 1 to 4, which the start names.
+
 An array taken from :attr:`Producer.frame` is valid until :meth:`Producer.resize` or
 :meth:`Producer.close` (or the end of the ``with`` block). Kept beyond them it is harmless:
 it then lies over private memory of its own, which no view reads and no later frame uses
@@ -58,7 +62,15 @@ __all__ = [
 
 _FC_OK, _FC_TIMEOUT, _FC_CHANNEL_GONE, _FC_NO_VIEW, _FC_ERROR, _FC_IN_USE, _FC_CANCELLED = \
     range(7)
-_BYTES_PER_PIXEL = 4
+# The formats by name, their bytes per pixel (the start's third argument), and the frame's
+# trailing shape and dtype; gray 16-bit is little-endian in the segment.
+_FORMATS = {
+    "gray": (1, (), np.dtype(np.uint8)),
+    "gray16": (2, (), np.dtype("<u2")),
+    "bgr": (3, (3,), np.dtype(np.uint8)),
+    "bgrx": (4, (4,), np.dtype(np.uint8)),
+}
+_FORMAT_NAMES = {bytes_per_pixel: name for name, (bytes_per_pixel, _, _) in _FORMATS.items()}
 # How long close waits for the view to answer a command whose wait Ctrl-C cut short, in
 # ms: a view that answers at all does so at once; one stuck in its callback is left alone.
 _OWED_GRACE_MS = 20
@@ -84,14 +96,30 @@ _ERRORS = {_FC_TIMEOUT: Timeout, _FC_CHANNEL_GONE: ChannelGone, _FC_NO_VIEW: NoV
            _FC_IN_USE: InUse}
 
 
-def _check_size(width, height):
+def _format_name(format):
+    """The name of a format given by name or by its bytes per pixel."""
+    if isinstance(format, str):
+        if format not in _FORMATS:
+            raise ValueError(f"unknown format {format!r}: want 'gray', 'gray16', 'bgr' or "
+                             "'bgrx'")
+        return format
+    if not isinstance(format, (int, np.integer)) or isinstance(format, bool):
+        raise TypeError(f"format must be a name or a number of bytes per pixel, not "
+                        f"{type(format).__name__}")
+    if int(format) not in _FORMAT_NAMES:
+        raise ValueError(f"unknown format {format}: want 1 (gray), 2 (gray16), 3 (bgr) or "
+                         "4 (bgrx) bytes per pixel")
+    return _FORMAT_NAMES[int(format)]
+
+
+def _check_size(width, height, format):
     for name, value in (("width", width), ("height", height)):
         if not isinstance(value, (int, np.integer)) or isinstance(value, bool):
             raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
         if value <= 0:
             raise ValueError(f"{name} must be positive, not {value}")
-    if width * height * _BYTES_PER_PIXEL > 0xFFFFFFFF:
-        raise ValueError(f"a frame of {width}x{height} pixels is larger than 4 GiB")
+    if width * height * _FORMATS[format][0] > 0xFFFFFFFF:
+        raise ValueError(f"a {format} frame of {width}x{height} pixels is larger than 4 GiB")
     return int(width), int(height)
 
 
@@ -188,20 +216,23 @@ class Producer:
 
     ``Producer(channel, width, height)`` opens the channel of the view listening on
     ``channel``, creates a frame segment of ``width * height * 4`` bytes and sends start
-    (width, height, 4). With ``wait`` it first waits up to that many seconds for a view to
-    listen (``math.inf``: no limit), so that it may start before the view; Ctrl-C ends that
-    wait at once. Each command waits up to ``timeout`` seconds for the view's
-    acknowledgement. Leaving a ``with`` block, or :meth:`close`, sends stop and releases
+    (width, height, 4). ``format`` is one of ``"gray"``, ``"gray16"``, ``"bgr"`` and
+    ``"bgrx"`` (the default), or its bytes per pixel, 1 to 4: the segment then holds
+    ``width * height`` times that many bytes, and the start names it. With ``wait`` it
+    first waits up to that many seconds for a view to listen (``math.inf``: no limit), so
+    that it may start before the view; Ctrl-C ends that wait at once. Each command waits
+    up to ``timeout`` seconds for the view's acknowledgement. Leaving a ``with`` block, or :meth:`close`, sends stop and releases
     everything; a producer collected or left open at exit is closed so, with a
     :class:`ResourceWarning`. One producer is used from one thread at a time.
     """
 
-    def __init__(self, channel, width, height, timeout=2.0, wait=0.0):
+    def __init__(self, channel, width, height, timeout=2.0, wait=0.0, format="bgrx"):
         if not isinstance(channel, (int, np.integer)) or isinstance(channel, bool):
             raise TypeError(f"channel must be an integer, not {type(channel).__name__}")
         if not -2**31 <= channel < 2**31:
             raise ValueError(f"channel {channel} is not a 32-bit number")
-        width, height = _check_size(width, height)
+        format = _format_name(format)
+        width, height = _check_size(width, height, format)
         if isinstance(wait, bool) or not isinstance(wait, (int, float, np.integer, np.floating)):
             raise TypeError(f"wait must be a number of seconds, not {type(wait).__name__}")
         if not wait >= 0:
@@ -220,7 +251,7 @@ class Producer:
         self._held.handle = handle
         try:
             # The channel is released at once when the frame or the start fails.
-            self._begin(width, height)
+            self._begin(width, height, format)
         except BaseException:
             try:
                 # A start that Ctrl-C cut short may have reached the view.
@@ -246,6 +277,11 @@ class Producer:
         return self._height
 
     @property
+    def format(self):
+        """The pixel format's name: ``"gray"``, ``"gray16"``, ``"bgr"`` or ``"bgrx"``."""
+        return self._format
+
+    @property
     def timeout(self):
         """Seconds each command waits for the view's acknowledgement; may be set."""
         return self._held.timeout_ms / 1000
@@ -261,7 +297,9 @@ class Producer:
 
     @property
     def frame(self):
-        """The frame: a writable (height, width, 4) uint8 array, B G R A, no row padding.
+        """The frame: a writable array, no row padding, of the producer's format: for
+        ``"bgrx"`` (height, width, 4) uint8, B G R A; ``"bgr"`` (height, width, 3) uint8;
+        ``"gray"`` (height, width) uint8; ``"gray16"`` (height, width) uint16.
 
         It lies over the shared segment that the view reads, so what is written into it
         is what the next :meth:`render` shows. Write only between renders. The array is
@@ -280,12 +318,25 @@ class Producer:
     def send(self, picture):
         """Copies ``picture`` into the frame, then renders.
 
-        ``picture`` is a uint8 array of shape (height, width, 4), B G R A, or
-        (height, width, 3), B G R (as OpenCV gives), whose alpha becomes 255. Any other
-        shape or dtype raises ValueError and sends nothing.
+        ``picture`` has the frame's shape and dtype: for ``"gray"`` (height, width) uint8,
+        ``"gray16"`` (height, width) uint16, ``"bgr"`` (height, width, 3) uint8 as OpenCV
+        gives it, each copied as it is. For ``"bgrx"`` it is a uint8 array of shape
+        (height, width, 4), B G R A, or (height, width, 3), B G R, whose alpha becomes
+        255. Any other shape or dtype raises ValueError, naming what the format wants, and
+        sends nothing.
         """
         frame = self._frame_array()
         picture = np.asarray(picture)
+        if self._format != "bgrx":
+            if picture.shape != frame.shape or picture.dtype.kind != "u" or \
+                    picture.dtype.itemsize != frame.dtype.itemsize:
+                raise ValueError(
+                    f"picture of shape {picture.shape} and dtype {picture.dtype} does not fit "
+                    f"format {self._format!r}: want shape {frame.shape} and dtype "
+                    f"{frame.dtype.name}")
+            frame[...] = picture
+            self.render()
+            return
         four = (self._height, self._width, 4)
         three = (self._height, self._width, 3)
         if picture.shape not in (four, three):
@@ -300,17 +351,19 @@ class Producer:
             frame[..., 3] = 255
         self.render()
 
-    def resize(self, width, height):
-        """Stops, makes a frame segment of the new size and starts again.
+    def resize(self, width, height, format=None):
+        """Stops, makes a frame segment of the new size and starts again; in ``format``
+        if given, else in the same one.
 
         The array that :attr:`frame` gave before is no longer the frame afterwards: it
         lies over private memory of its own.
         """
         self._check_open()
-        width, height = _check_size(width, height)
+        format = self._format if format is None else _format_name(format)
+        width, height = _check_size(width, height, format)
         self._stop()
         self._held.retire_frame()
-        self._begin(width, height)
+        self._begin(width, height, format)
 
     def close(self):
         """Sends stop (unless the view has gone) and releases the channel and the frame.
@@ -347,7 +400,7 @@ class Producer:
                 raise
 
     def __repr__(self):
-        state = "closed" if self.closed else f"{self._width}x{self._height}"
+        state = "closed" if self.closed else f"{self._width}x{self._height} {self._format}"
         return f"<framecaster.Producer channel={self._channel} {state}>"
 
     @property
@@ -358,18 +411,19 @@ class Producer:
     def _handle(self):
         return self._held.handle
 
-    def _begin(self, width, height):
-        size = width * height * _BYTES_PER_PIXEL
+    def _begin(self, width, height, format):
+        bytes_per_pixel, channels, dtype = _FORMATS[format]
+        size = width * height * bytes_per_pixel
         timeout_ms = self._held.timeout_ms
         address = ctypes.c_void_p()
         # It may first stop a stream that an earlier producer left in the view.
         result = self._held.call("create the frame segment", self._sdk.fc_create_image,
                                  size, ctypes.byref(address))
         self._command("create the frame segment", result)
-        self._held.memory = FrameMemory(address.value, size, height, width)
-        self._width, self._height = width, height
+        self._held.memory = FrameMemory(address.value, size, (height, width) + channels, dtype)
+        self._width, self._height, self._format = width, height, format
         self._command("start", self._held.call("start", self._sdk.fc_start, width, height,
-                                               _BYTES_PER_PIXEL, timeout_ms))
+                                               bytes_per_pixel, timeout_ms))
         self._held.started = True
 
     def _stop(self):

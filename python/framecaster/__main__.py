@@ -1,4 +1,4 @@
-"""python3 -m framecaster: streams a test pattern or raw BGRA frames into a view, as framecast.
+"""python3 -m framecaster: streams a test pattern or raw frames into a view, as framecast.
 
 The patterns are framecast's, byte for byte, so either command can stand in for the other.
 """
@@ -17,6 +17,8 @@ import framecaster
 from framecaster import _waiting
 
 PATTERNS = ("bars", "gradient", "moving")
+FORMATS = ("gray", "gray16", "bgr", "bgrx")
+_BYTES_PER_PIXEL = {"gray": 1, "gray16": 2, "bgr": 3, "bgrx": 4}
 
 _BARS = np.array([
     (255, 255, 255, 255), (0, 255, 255, 255), (255, 255, 0, 255), (0, 255, 0, 255),
@@ -55,6 +57,43 @@ def _draw_counter(frame, value):
                                (0, 255, 255, 255))
 
 
+def _luma(bgra):
+    """BT.601 luma in integers, as framecast gives gray: white 255, black 0."""
+    colour = bgra.astype(np.int32)
+    return ((29 * colour[..., 0] + 150 * colour[..., 1] + 77 * colour[..., 2] + 128)
+            >> 8).astype(np.uint8)
+
+
+def _gray_gradient(height, width):
+    """The gradient in gray 16-bit: 0 at the top left to 65535 at the bottom right."""
+    def ramp(length):
+        if length <= 1:
+            return np.zeros(length, dtype=np.int64)
+        return np.arange(length, dtype=np.int64) * 65535 // (length - 1)
+    return ((ramp(width)[np.newaxis, :] + ramp(height)[:, np.newaxis]) // 2).astype(np.uint16)
+
+
+def fill_pattern_in_format(frame, pattern, index, format):
+    """Writes frame ``index`` of ``pattern`` into ``frame`` of ``format`` (the shapes of
+    :attr:`framecaster.Producer.frame`), in place, as framecast --format does."""
+    if format == "bgrx":
+        fill_pattern(frame, pattern, index)
+        return
+    height, width = frame.shape[:2]
+    if format in ("gray", "gray16") and pattern == "gradient":
+        gray16 = _gray_gradient(height, width)
+        frame[:] = gray16 if format == "gray16" else (gray16 >> 8).astype(np.uint8)
+        return
+    bgra = np.empty((height, width, 4), dtype=np.uint8)
+    fill_pattern(bgra, pattern, index)
+    if format == "bgr":
+        frame[:] = bgra[..., :3]
+    elif format == "gray":
+        frame[:] = _luma(bgra)
+    else:
+        frame[:] = _luma(bgra).astype(np.uint16) * 257
+
+
 def fill_pattern(frame, pattern, index):
     """Writes frame ``index`` of ``pattern`` into a (H, W, 4) uint8 array, in place."""
     height, width = frame.shape[:2]
@@ -83,7 +122,7 @@ def _size(text):
         width, height = (int(part) for part in text.lower().split("x"))
     except ValueError:
         raise argparse.ArgumentTypeError(f"bad size {text} (want WxH)") from None
-    if width <= 0 or height <= 0 or width * height * 4 > 0xFFFFFFFF:
+    if width <= 0 or height <= 0 or width * height > 0xFFFFFFFF:
         raise argparse.ArgumentTypeError(f"bad size {text} (positive, at most 4 GiB a frame)")
     return width, height
 
@@ -91,8 +130,8 @@ def _size(text):
 def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m framecaster",
-        description="Streams BGRA frames (4 bytes per pixel) into the view listening on "
-                    "channel N. Prints a summary line on standard output at the end.")
+        description="Streams frames into the view listening on channel N. Prints a summary "
+                    "line on standard output at the end.")
     parser.add_argument("--version", action="version",
                         version=f"framecaster {framecaster.__version__}",
                         help="print the version and exit")
@@ -108,7 +147,11 @@ def _parser():
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--pattern", choices=PATTERNS, help="test pattern, default moving")
     source.add_argument("--input", metavar="FILE",
-                        help="raw frames of W*H*4 bytes from FILE, '-' for standard input")
+                        help="raw frames of W*H*bytes per pixel from FILE, '-' for standard "
+                             "input")
+    parser.add_argument("--format", choices=FORMATS, default="bgrx",
+                        help="the pixels: gray (1 byte), gray16 (2, little-endian), bgr (3) or "
+                             "bgrx (4, the default); ffmpeg's gray, gray16le, bgr24 or bgra")
     parser.add_argument("--timeout", type=int, default=2000, metavar="MS",
                         help="acknowledgement timeout, default 2000")
     parser.add_argument("--checksums", metavar="FILE",
@@ -248,7 +291,7 @@ def stream(options, producer, source, checksums, interrupt, latencies):
                 if not _read_or_interrupt(interrupt, source, frame):
                     break
             elif frames == 0 or pattern == "moving":
-                fill_pattern(frame, pattern, frames)
+                fill_pattern_in_format(frame, pattern, frames, options.format)
             if checksums:
                 checksums.write(f"{zlib.crc32(frame)}\n")
             sent = time.monotonic()
@@ -279,6 +322,8 @@ def main(argv=None):
     if options.timeout <= 0:
         _parser().error("--timeout must be positive")
     width, height = options.size
+    if width * height * _BYTES_PER_PIXEL[options.format] > 0xFFFFFFFF:
+        _parser().error(f"bad size {width}x{height} (positive, at most 4 GiB a frame)")
     source = None
     checksums = None
     interrupt = Interrupt()
@@ -295,7 +340,8 @@ def main(argv=None):
         interrupted_stop = None
         try:
             producer = framecaster.Producer(options.channel, width, height,
-                                            timeout=options.timeout / 1000)
+                                            timeout=options.timeout / 1000,
+                                            format=options.format)
         except KeyboardInterrupt:
             # Ctrl-C while the view started: the Producer has stopped it again.
             producer = None

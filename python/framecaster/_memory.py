@@ -45,10 +45,10 @@ def _failed(address):
 
 
 class FrameMemory:
-    """A (height, width, 4) uint8 array over the ``size`` bytes at ``address``, which the SDK
-    mapped; :meth:`retire` before the SDK lets that mapping go."""
+    """An array of ``shape`` and ``dtype`` over the ``size`` bytes at ``address``, which the
+    SDK mapped; :meth:`retire` before the SDK lets that mapping go."""
 
-    def __init__(self, address, size, height, width):
+    def __init__(self, address, size, shape, dtype):
         self._alias = None
         self._length = 0
         if _LIBC is not None:
@@ -66,7 +66,7 @@ class FrameMemory:
             # array that a later finaliser still touches.
             unmap = weakref.finalize(buffer, _LIBC.munmap, self._alias, self._length)
             unmap.atexit = False
-        self.array = np.frombuffer(buffer, dtype=np.uint8).reshape(height, width, 4)
+        self.array = np.frombuffer(buffer, dtype=dtype).reshape(shape)
 
     def retire(self):
         """Gives the arrays over the frame private memory of their own. Calling it again

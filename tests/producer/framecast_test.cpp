@@ -219,6 +219,12 @@ TEST(FramecastOptions, BadOptionsPrintTheReasonAndUsage) {
         {{"--channel", "1", "--wait", "-1"}, "bad wait -1"},
         {{"--channel", "1", "--json"}, "--json goes with --list"},
         {{"--list", "--channel", "1"}, "--list takes no --channel"},
+        {{"--channel", "1", "--format", "rgb"}, "unknown format rgb"},
+        {{"--channel", "1", "--format", "4"}, "unknown format 4"},
+        {{"--channel", "1", "--size", "46341x46341", "--format", "gray"}, "bad size 46341x46341"},
+        {{"--channel", "1", "--size", "23171x23171"}, "bad size 23171x23171"},
+        {{"--channel", "1", "--format", "gray", "--stamp"}, "--stamp needs --format bgr or bgrx"},
+        {{"--channel", "1", "--format", "gray16", "--stamp"}, "--stamp needs"},
     };
     for (const Case &c : cases) {
         std::string joined;
@@ -234,6 +240,18 @@ TEST(FramecastOptions, BadOptionsPrintTheReasonAndUsage) {
         EXPECT_NE(run.err.find("\nusage: framecast --channel N"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
+}
+
+// The limit of 2 GiB a frame counts the format's bytes: a size too large in BGRx passes in
+// gray, and the run goes on to look for the view (which is not there) without making the
+// frame.
+TEST(FramecastOptions, SizeLimitFollowsTheFormat) {
+    const int32_t channel = rawchannel::freshChannel();
+    ChildRun run = runFramecast(
+        {"--channel", channelArg(channel), "--size", "23171x23171", "--format", "gray", "--quiet"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("no view listens on channel"), std::string::npos) << run.err;
 }
 
 TEST(FramecastErrors, NoViewIsOneLineAndFails) {
@@ -451,6 +469,95 @@ TEST(FramecastStream, PatternFramesReachTheView) {
     }
 }
 
+struct FormatCase {
+    const char *name;
+    int32_t bytesPerPixel;
+};
+const FormatCase kFormats[] = {{"gray", 1}, {"gray16", 2}, {"bgr", 3}, {"bgrx", 4}};
+
+// Each format's pattern goes out as start (width, height, bytes per pixel) and frames of
+// exactly that many packed bytes, each listed by --checksums; without --format, BGRx.
+TEST(FramecastStream, EachFormatStartsWithItsBytesPerPixel) {
+    const int w = 33, h = 17;  // odd, so that a row padded to 4 bytes would show
+    std::vector<FormatCase> formats(std::begin(kFormats), std::end(kFormats));
+    formats.push_back({nullptr, 4});
+    for (const FormatCase &format : formats) {
+        for (const char *name : {"moving", "gradient"}) {
+            SCOPED_TRACE(testing::Message()
+                         << (format.name ? format.name : "default") << " " << name);
+            Pattern pattern = Pattern::moving;
+            ASSERT_TRUE(parsePattern(name, &pattern));
+            const int32_t channel = rawchannel::freshChannel();
+            FakeView view(channel);
+            ASSERT_TRUE(view.created());
+            std::string path = "/tmp/framecast-format-" + std::to_string(channel);
+            std::vector<std::string> args{"--channel",   channelArg(channel),
+                                          "--size",      "33x17",
+                                          "--frames",    "3",
+                                          "--fps",       "0",
+                                          "--pattern",   name,
+                                          "--checksums", path,
+                                          "--quiet"};
+            if (format.name) {
+                args.insert(args.end(), {"--format", format.name});
+            }
+            ChildRun run = runFramecast(args);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            FILE *file = std::fopen(path.c_str(), "r");
+            ASSERT_NE(file, nullptr);
+            std::string written = readAll(file);
+            std::remove(path.c_str());
+
+            std::vector<ViewCommand> seen = view.commands();
+            ASSERT_EQ(codes(seen), streamCodes(3));
+            EXPECT_EQ(seen[0].args[0], w);
+            EXPECT_EQ(seen[0].args[1], h);
+            EXPECT_EQ(seen[0].args[2], format.bytesPerPixel);
+            EXPECT_TRUE(seen[0].imageMapped);
+            std::vector<uint8_t> expected(static_cast<size_t>(w) * h * format.bytesPerPixel);
+            std::string checksums;
+            for (uint32_t k = 0; k < 3; ++k) {
+                fillPatternInFormat(pattern, format.bytesPerPixel, expected.data(), w, h, k);
+                EXPECT_EQ(seen[1 + k].imageHash, hashBytes(expected.data(), expected.size()))
+                    << "frame " << k;
+                checksums += std::to_string(frameCrc32(expected.data(), expected.size())) + "\n";
+            }
+            EXPECT_EQ(written, checksums);
+        }
+    }
+}
+
+// From standard input each format's frames are W*H*bytes per pixel, sent as they are; a
+// short one is counted in the format's bytes.
+TEST(FramecastStream, EachFormatFromStandardInput) {
+    for (const FormatCase &format : kFormats) {
+        SCOPED_TRACE(format.name);
+        const size_t frameBytes = static_cast<size_t>(5) * 3 * format.bytesPerPixel;
+        std::string frames;
+        for (size_t i = 0; i < 2 * frameBytes + 1; ++i) {
+            frames.push_back(static_cast<char>(i * 37 + 11));
+        }
+        const int32_t channel = rawchannel::freshChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "5x3", "--input",
+                                     "-", "--format", format.name, "--fps", "0", "--quiet"},
+                                    frames);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err,
+                  "framecast: short input: got 1 of " + std::to_string(frameBytes) + " bytes\n");
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_EQ(codes(seen), streamCodes(2));
+        EXPECT_EQ(seen[0].args[2], format.bytesPerPixel);
+        for (size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(seen[1 + k].imageHash, hashBytes(frames.data() + k * frameBytes, frameBytes))
+                << "frame " << k;
+        }
+    }
+}
+
 // --checksums lists, for each render in order, the CRC-32 of the frame it showed.
 TEST(FramecastStream, ChecksumsNameEachRenderedFrame) {
     const int32_t channel = rawchannel::freshChannel();
@@ -476,32 +583,49 @@ TEST(FramecastStream, ChecksumsNameEachRenderedFrame) {
 }
 
 // --stamp writes each frame's send time, taken between the run's start and end, into its
-// first pixels and leaves the rest of the pattern as it was.
+// first pixels and leaves the rest of the pattern as it was. In BGR the stamp takes the same
+// B, G, R bytes as in BGRx, so that both show it alike.
 TEST(FramecastStream, StampsCarryEachFramesSendTime) {
     const int w = 8, h = 4;
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
-    const uint64_t before = sendStampNow();
-    ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x4", "--frames", "3",
-                                 "--fps", "0", "--pattern", "bars", "--stamp", "--quiet"});
-    const uint64_t after = sendStampNow();
-    ASSERT_TRUE(run.finished);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::vector<ViewCommand> seen = view.commands();
-    ASSERT_EQ(codes(seen), streamCodes(3));
-    uint64_t previous = before;
-    std::vector<uint8_t> expected(w * h * 4);
-    for (size_t k = 0; k < 3; ++k) {
-        SCOPED_TRACE(k);
-        uint64_t sent = 0;
-        ASSERT_TRUE(readSendStamp(seen[1 + k].imageHead, sizeof seen[1 + k].imageHead, &sent));
-        EXPECT_GE(sent, previous);
-        EXPECT_LE(sent, after);
-        previous = sent;
-        fillPattern(Pattern::bars, expected.data(), w, h, static_cast<uint32_t>(k));
-        writeSendStamp(expected.data(), expected.size(), sent);
-        EXPECT_EQ(seen[1 + k].imageHash, hashBytes(expected.data(), expected.size()));
+    for (const FormatCase &format : {kFormats[3], kFormats[2]}) {
+        SCOPED_TRACE(format.name);
+        const int32_t channel = rawchannel::freshChannel();
+        FakeView view(channel);
+        ASSERT_TRUE(view.created());
+        const uint64_t before = sendStampNow();
+        ChildRun run = runFramecast({"--channel", channelArg(channel), "--size", "8x4", "--frames",
+                                     "3", "--fps", "0", "--pattern", "bars", "--format",
+                                     format.name, "--stamp", "--quiet"});
+        const uint64_t after = sendStampNow();
+        ASSERT_TRUE(run.finished);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<ViewCommand> seen = view.commands();
+        ASSERT_EQ(codes(seen), streamCodes(3));
+        uint64_t previous = before;
+        const int bpp = format.bytesPerPixel;
+        std::vector<uint8_t> expected(static_cast<size_t>(w) * h * bpp);
+        std::vector<uint8_t> plain(expected.size());
+        fillPatternInFormat(Pattern::bars, bpp, plain.data(), w, h, 0);
+        for (size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            // The first pixels as a BGRx view shows them.
+            uint8_t shown[kSendStampPixels * 4];
+            for (int i = 0; i < kSendStampPixels * 4; ++i) {
+                shown[i] = i % 4 == 3 ? 255 : seen[1 + k].imageHead[i / 4 * bpp + i % 4];
+            }
+            uint64_t sent = 0;
+            ASSERT_TRUE(readSendStamp(shown, sizeof shown, &sent));
+            EXPECT_GE(sent, previous);
+            EXPECT_LE(sent, after);
+            previous = sent;
+            fillPatternInFormat(Pattern::bars, bpp, expected.data(), w, h,
+                                static_cast<uint32_t>(k));
+            writeSendStampInFormat(expected.data(), expected.size(), bpp, sent);
+            EXPECT_EQ(seen[1 + k].imageHash, hashBytes(expected.data(), expected.size()));
+            // Past the stamp, the bars as they were.
+            EXPECT_TRUE(std::equal(expected.begin() + kSendStampPixels * bpp, expected.end(),
+                                   plain.begin() + kSendStampPixels * bpp));
+        }
     }
 }
 

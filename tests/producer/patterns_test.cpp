@@ -76,6 +76,97 @@ TEST(Patterns, MovingBarWrapsAroundTheRightEdge) {
     EXPECT_EQ(whiteColumns(64), std::vector<int>({0, 1, 2, 3}));
 }
 
+std::vector<uint8_t> frameIn(int format, Pattern pattern, Size size, uint32_t index,
+                             uint8_t garbage) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size.width) * size.height * format, garbage);
+    fillPatternInFormat(pattern, format, bytes.data(), size.width, size.height, index);
+    return bytes;
+}
+
+uint16_t gray16At(const std::vector<uint8_t> &bytes, size_t pixel) {
+    return static_cast<uint16_t>(bytes[pixel * 2] | bytes[pixel * 2 + 1] << 8);
+}
+
+// Each format's frame is pure and consistent with the others: B G R is the colour without
+// its fourth byte, gray 8-bit the top byte of gray 16-bit, and 4 the BGRA frame itself.
+TEST(Patterns, FormatsAgreeWithEachOther) {
+    for (Pattern pattern : kPatterns) {
+        for (Size size : kSizes) {
+            for (uint32_t index : {0u, 7u, 4294967295u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "pattern " << static_cast<int>(pattern) << " " << size.width << "x"
+                             << size.height << " frame " << index);
+                std::vector<uint8_t> bgra = frame(pattern, size, index, 0x5A);
+                ASSERT_EQ(frameIn(4, pattern, size, index, 0xA5), bgra);
+                std::vector<uint8_t> bgr = frameIn(3, pattern, size, index, 0x00);
+                std::vector<uint8_t> gray16 = frameIn(2, pattern, size, index, 0x00);
+                std::vector<uint8_t> gray = frameIn(1, pattern, size, index, 0x00);
+                ASSERT_EQ(frameIn(3, pattern, size, index, 0xFF), bgr);
+                ASSERT_EQ(frameIn(2, pattern, size, index, 0xFF), gray16);
+                ASSERT_EQ(frameIn(1, pattern, size, index, 0xFF), gray);
+                const size_t pixels = static_cast<size_t>(size.width) * size.height;
+                for (size_t i = 0; i < pixels; ++i) {
+                    ASSERT_EQ(bgr[i * 3], bgra[i * 4]) << "pixel " << i;
+                    ASSERT_EQ(bgr[i * 3 + 1], bgra[i * 4 + 1]) << "pixel " << i;
+                    ASSERT_EQ(bgr[i * 3 + 2], bgra[i * 4 + 2]) << "pixel " << i;
+                    ASSERT_EQ(gray[i], gray16At(gray16, i) >> 8) << "pixel " << i;
+                }
+            }
+        }
+    }
+}
+
+// Gray is the bars' brightness: white, yellow, cyan, green, magenta, red, blue, black in
+// falling luma, from 65535 down to 0 in gray 16-bit.
+TEST(Patterns, GrayBarsFallFromWhiteToBlack) {
+    const Size size{8, 2};
+    std::vector<uint8_t> gray = frameIn(1, Pattern::bars, size, 0, 0);
+    std::vector<uint8_t> gray16 = frameIn(2, Pattern::bars, size, 0, 0);
+    EXPECT_EQ(gray16At(gray16, 0), 65535);
+    EXPECT_EQ(gray16At(gray16, 7), 0);
+    EXPECT_EQ(gray[0], 255);
+    EXPECT_EQ(gray[7], 0);
+    for (int x = 1; x < size.width; ++x) {
+        EXPECT_LT(gray[x], gray[x - 1]) << "bar " << x;
+        EXPECT_EQ(gray[size.width + x], gray[x]) << "bar " << x;
+    }
+    // The BT.601 weights: green the brightest primary, blue the darkest.
+    EXPECT_EQ(gray[3], 149);  // green
+    EXPECT_EQ(gray[5], 77);   // red
+    EXPECT_EQ(gray[6], 29);   // blue
+}
+
+// The gray gradient spans the whole range, 0 at the top left to the top at the bottom right,
+// and in 16 bits it has more than 256 levels: a window onto a part of the range still shows
+// a ramp, not one flat band.
+TEST(Patterns, GrayGradientSpansTheRangeInSixteenBits) {
+    const Size size{640, 480};
+    std::vector<uint8_t> gray16 = frameIn(2, Pattern::gradient, size, 0, 0);
+    std::vector<uint8_t> gray = frameIn(1, Pattern::gradient, size, 0, 0);
+    const size_t last = static_cast<size_t>(size.width) * size.height - 1;
+    EXPECT_EQ(gray16At(gray16, 0), 0);
+    EXPECT_EQ(gray16At(gray16, last), 65535);
+    EXPECT_EQ(gray[0], 0);
+    EXPECT_EQ(gray[last], 255);
+    std::vector<bool> seen(65536, false);
+    size_t levels = 0;
+    size_t inWindow = 0;  // levels between 1000 and 2000, a narrow window's range
+    for (size_t i = 0; i <= last; ++i) {
+        uint16_t value = gray16At(gray16, i);
+        if (!seen[value]) {
+            seen[value] = true;
+            ++levels;
+            inWindow += value >= 1000 && value <= 2000;
+        }
+    }
+    EXPECT_GT(levels, 1000u);
+    EXPECT_GT(inWindow, 10u);
+    // Along the top row, brightness only grows.
+    for (int x = 1; x < size.width; ++x) {
+        ASSERT_GE(gray16At(gray16, x), gray16At(gray16, x - 1)) << "column " << x;
+    }
+}
+
 TEST(LatencyStats, NearestRankPercentiles) {
     LatencyStats empty;
     EXPECT_EQ(empty.percentile(0.5), 0u);

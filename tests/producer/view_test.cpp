@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framecaster_view.h"
@@ -65,6 +67,20 @@ const fc_view_callbacks kCallbacks = {Recorder::start, Recorder::render, Recorde
 bool nameExists(const std::string &name) {
     struct stat st {};
     return stat(rawchannel::objectPath(name).c_str(), &st) == 0;
+}
+
+// Whether a channel's object goes within a generous time. A name goes with its last handle,
+// and a listing of the channels in another process (fc_list_channels, framecast --list in a
+// test running beside this one) holds the block and the acknowledgement event for a moment.
+bool nameGoes(const std::string &name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (nameExists(name)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 uint32_t code(const rawchannel::RawProducer &producer) {
@@ -161,7 +177,7 @@ TEST(ViewTest, OneViewAChannelAndCloseQuits) {
         EXPECT_EQ(fc_view_open(other, nullptr, nullptr, &refused), 183u) << prefix;
         CloseHandle(squatter);
         for (const char *name : {"swt_event_data_", "swt_event_", "swt_ack_"}) {
-            EXPECT_FALSE(nameExists(rawchannel::objectName(name, other)))
+            EXPECT_TRUE(nameGoes(rawchannel::objectName(name, other)))
                 << "a refused open leaves nothing of its own: " << name;
         }
     }
@@ -173,7 +189,7 @@ TEST(ViewTest, OneViewAChannelAndCloseQuits) {
     EXPECT_EQ(code(producer), 255u);
     EXPECT_FALSE(producer.acked()) << "quit is never acknowledged";
     producer.close();
-    EXPECT_FALSE(nameExists(rawchannel::objectName("swt_event_data_", channel)));
+    EXPECT_TRUE(nameGoes(rawchannel::objectName("swt_event_data_", channel)));
 }
 
 TEST(ViewTest, ListsTheChannelsWhereAViewListens) {

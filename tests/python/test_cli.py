@@ -26,19 +26,31 @@ def run(arguments, **kwargs):
                           capture_output=True, timeout=120, check=False, **kwargs)
 
 
-@pytest.mark.parametrize("pattern, size, frames", [
-    ("bars", "37x5", 2),
-    ("gradient", "64x1", 2),
-    ("moving", "160x96", 14),
-    ("moving", "3x2", 3),
+@pytest.mark.parametrize("pattern, size, frames, format", [
+    ("bars", "37x5", 2, None),
+    ("gradient", "64x1", 2, None),
+    ("moving", "160x96", 14, None),
+    ("moving", "3x2", 3, None),
     # The bar, 4 pixels moving 1 a frame, leaves at the right edge and enters at the left.
-    ("moving", "64x8", 66),
+    ("moving", "64x8", 66, None),
+    ("bars", "37x5", 2, "gray"),
+    ("bars", "37x5", 2, "gray16"),
+    ("bars", "37x5", 2, "bgr"),
+    ("gradient", "65x33", 2, "gray"),
+    ("gradient", "65x33", 2, "gray16"),
+    ("gradient", "65x33", 2, "bgr"),
+    ("moving", "160x96", 3, "gray"),
+    ("moving", "160x96", 3, "gray16"),
+    ("moving", "161x97", 3, "bgr"),
+    ("moving", "3x2", 2, "bgrx"),
 ])
-def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, frames):
+def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, frames, format):
     host = view()
     ours = tmp_path / "python.crc"
+    formats = ["--format", format] if format else []
     result = run(["--channel", str(host.channel), "--pattern", pattern, "--size", size,
-                  "--frames", str(frames), "--fps", "0", "--quiet", "--checksums", str(ours)])
+                  "--frames", str(frames), "--fps", "0", "--quiet", "--checksums", str(ours),
+                  *formats])
     assert result.returncode == 0, result.stderr.decode() + host.output()
     summary = result.stdout.decode()
     assert summary.startswith(f"framecaster: frames {frames}, ")
@@ -46,8 +58,8 @@ def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, fr
     framecast = subprocess.run([os.environ["FRAMECASTER_FRAMECAST"], "--channel",
                                 str(host.channel), "--pattern", pattern, "--size", size,
                                 "--frames", str(frames), "--fps", "0", "--quiet",
-                                "--checksums", str(theirs)], check=True, timeout=120,
-                               capture_output=True)
+                                "--checksums", str(theirs), *formats], check=True,
+                               timeout=120, capture_output=True)
     # The same summary, the acknowledgement latency's p50, p99 and max included.
     number = r"\d+\.\d\d"
     assert re.sub(number, "#", summary) == "framecaster: " + re.sub(
@@ -56,7 +68,12 @@ def test_patterns_are_framecasts_byte_for_byte(view, tmp_path, pattern, size, fr
     assert 0 < p50 <= p99 <= most
     crcs = [int(line) for line in ours.read_text().split()]
     assert crcs == [int(line) for line in theirs.read_text().split()]
-    assert render_crcs(host.close()) == crcs + crcs
+    events = host.close()
+    assert render_crcs(events) == crcs + crcs
+    width, height = size.split("x")
+    bytes_per_pixel = {"gray": 1, "gray16": 2, "bgr": 3}.get(format, 4)
+    starts = [event.split(" capacity")[0] for event in events if event.startswith("start")]
+    assert starts == [f"start {width} {height} {bytes_per_pixel}"] * 2
 
 
 def test_raw_frames_from_standard_input(view):
@@ -66,6 +83,23 @@ def test_raw_frames_from_standard_input(view):
                   "--fps", "0", "--quiet"], input=frames.tobytes())
     assert result.returncode == 0, result.stderr.decode()
     assert render_crcs(host.close()) == [zlib.crc32(frame) for frame in frames]
+
+
+@pytest.mark.parametrize("format, shape, dtype", [
+    ("gray", (6, 10), np.uint8),
+    ("gray16", (6, 10), "<u2"),
+    ("bgr", (6, 10, 3), np.uint8),
+])
+def test_raw_frames_of_each_format_from_standard_input(view, format, shape, dtype):
+    host = view()
+    frames = np.random.default_rng(6).integers(0, 65536 if format == "gray16" else 256,
+                                               (3, *shape)).astype(dtype)
+    result = run(["--channel", str(host.channel), "--size", "10x6", "--input", "-",
+                  "--format", format, "--fps", "0", "--quiet"], input=frames.tobytes())
+    assert result.returncode == 0, result.stderr.decode()
+    events = host.close()
+    assert events[0].startswith(f"start 10 6 {frames[0].nbytes // 60}")
+    assert render_crcs(events) == [zlib.crc32(frame.tobytes()) for frame in frames]
 
 
 def test_input_that_ends_inside_a_frame(view):

@@ -86,6 +86,92 @@ def test_a_wrong_picture_raises_and_sends_nothing(view, bad):
     assert not render_crcs(host.close())
 
 
+# Each format: its frame's shape and dtype, its start's bytes per pixel, and a picture of a
+# shape that another format takes.
+FORMATS = [
+    ("gray", 1, (7, 33), np.uint8, (7, 33, 3)),
+    ("gray16", 2, (7, 33), np.uint16, (7, 33, 4)),
+    ("bgr", 3, (7, 33, 3), np.uint8, (7, 33, 4)),
+    (1, 1, (7, 33), np.uint8, (7, 33, 4)),
+    (np.int32(2), 2, (7, 33), np.uint16, (7, 33, 3)),
+    (3, 3, (7, 33, 3), np.uint8, (7, 33)),
+    (4, 4, (7, 33, 4), np.uint8, (7, 33)),
+]
+
+
+@pytest.mark.parametrize("format, bytes_per_pixel, shape, dtype, other",
+                         FORMATS, ids=[str(f[0]) for f in FORMATS])
+def test_each_format_goes_out_as_it_is(view, format, bytes_per_pixel, shape, dtype, other):
+    host = view()
+    sent = []
+    top = 65536 if dtype == np.uint16 else 256
+    with framecaster.Producer(channel=host.channel, width=33, height=7,
+                              format=format) as producer:
+        assert producer.format == ["gray", "gray16", "bgr", "bgrx"][bytes_per_pixel - 1]
+        frame = producer.frame
+        assert frame.shape == shape and frame.dtype == dtype
+        assert frame.nbytes == 33 * 7 * bytes_per_pixel
+        frame[:] = rng.integers(0, top, shape).astype(dtype)
+        producer.render()
+        sent.append(zlib.crc32(frame))
+        picture_ = rng.integers(0, top, shape).astype(dtype)
+        producer.send(picture_)
+        sent.append(zlib.crc32(picture_.tobytes()))
+        # Another format's shape, or the right shape in another width of integer, is refused
+        # with what the format wants, and nothing is sent.
+        wrong_dtype = np.uint8 if dtype == np.uint16 else np.uint16
+        for wrong in (np.zeros(other, dtype), np.zeros(shape, wrong_dtype),
+                      np.zeros(shape, np.float32)):
+            with pytest.raises(ValueError) as raised:
+                producer.send(wrong)
+            if bytes_per_pixel < 4:
+                assert f"want shape {shape} and dtype {np.dtype(dtype).name}" in \
+                    str(raised.value)
+        assert zlib.crc32(producer.frame) == sent[-1]
+    events = host.close()
+    assert events[0].startswith(
+        f"start 33 7 {bytes_per_pixel} capacity={33 * 7 * bytes_per_pixel}")
+    assert render_crcs(events) == sent
+
+
+# Gray 16-bit is little-endian in the segment whatever the machine, and a picture in the
+# other byte order goes in by its values.
+def test_gray16_is_little_endian_in_the_segment(view):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=4, height=2,
+                              format="gray16") as producer:
+        picture_ = np.arange(0x1200, 0x1208, dtype=">u2").reshape(2, 4)
+        producer.send(picture_)
+        with open(view_host.object_path(f"swt_image_data_{host.channel}"), "rb") as segment:
+            segment.seek(4096)
+            assert segment.read(16) == b"".join(
+                bytes([value & 0xFF, value >> 8]) for value in range(0x1200, 0x1208))
+    expected = zlib.crc32(np.arange(0x1200, 0x1208, dtype="<u2").tobytes())
+    assert render_crcs(host.close()) == [expected]
+
+
+# A resize may change the format too: the stream stops and starts again in it.
+def test_resize_into_another_format(view):
+    host = view()
+    with framecaster.Producer(channel=host.channel, width=8, height=4) as producer:
+        producer.send(picture(4, 8))
+        producer.resize(6, 2, format="gray16")
+        assert producer.format == "gray16" and producer.frame.shape == (2, 6)
+        gray16 = np.full((2, 6), 40000, np.uint16)
+        producer.send(gray16)
+        producer.resize(5, 3)
+        assert producer.format == "gray16" and producer.frame.shape == (3, 5)
+        producer.resize(5, 3, format="bgr")
+        bgr = picture(3, 5, 3)
+        producer.send(bgr)
+        assert "5x3 bgr" in repr(producer)
+    events = host.close()
+    assert [event.split(" capacity")[0] for event in events if not event.startswith("render")] \
+        == ["start 8 4 4", "stop", "start 6 2 2", "stop", "start 5 3 2", "stop", "start 5 3 3",
+            "stop"]
+    assert render_crcs(events)[1:] == [zlib.crc32(gray16), zlib.crc32(bgr)]
+
+
 def test_no_view():
     channel = view_host.channel()
     with pytest.raises(framecaster.NoView) as raised:
@@ -288,6 +374,15 @@ def test_a_producer_never_closed_ends_its_stream_with_a_resource_warning(view, f
     (dict(channel=1, width=4, height=4.0), TypeError),
     (dict(channel=1, width=40000, height=40000), ValueError),
     (dict(channel=1, width=4, height=4, timeout=0), ValueError),
+    (dict(channel=1, width=4, height=4, format="rgb"), ValueError),
+    (dict(channel=1, width=4, height=4, format="GRAY"), ValueError),
+    (dict(channel=1, width=4, height=4, format=0), ValueError),
+    (dict(channel=1, width=4, height=4, format=5), ValueError),
+    (dict(channel=1, width=4, height=4, format=True), TypeError),
+    (dict(channel=1, width=4, height=4, format=2.0), TypeError),
+    (dict(channel=1, width=4, height=4, format=None), TypeError),
+    # 4 GiB counts the format's bytes: this size passes in gray and fails in gray16.
+    (dict(channel=1, width=65536, height=65536, format="gray16"), ValueError),
 ])
 def test_bad_arguments(arguments, error):
     with pytest.raises(error):

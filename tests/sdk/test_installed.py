@@ -57,7 +57,8 @@ def test_the_tree(prefix):
 
 def test_the_shared_sdk_exports_the_headers_functions_and_nothing_else(prefix):
     header = (prefix / "include" / "framecaster_producer.h").read_text()
-    declared = set(re.findall(r"^\S.*?\b(fc_\w+)\(", header, re.MULTILINE))
+    # The exported functions are those declared FC_API; the static inline helpers are not.
+    declared = set(re.findall(r"^FC_API\b.*?\b(fc_\w+)\(", header, re.MULTILINE))
     assert {"fc_open", "fc_render", "fc_close", "fc_thread_error"} <= declared
     shared = prefix / "lib" / "libframecaster_producer.so"
     symbols = run(["nm", "-D", "--defined-only", str(shared)])

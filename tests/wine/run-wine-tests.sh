@@ -93,9 +93,9 @@ Java_${jni_class}_unInit"
     fi
 done
 
-# The SDK's functions, as the header declares them today: every name before a "(" once the
-# comments are gone.
-functions=$(perl -0777 -pe 's{/\*.*?\*/}{}gs; s{//[^\n]*}{}g' "$header" |
+# The SDK's functions, as the header declares them today: the name before the "(" of each
+# FC_API line once the comments are gone (the static inline helpers export nothing).
+functions=$(perl -0777 -pe 's{/\*.*?\*/}{}gs; s{//[^\n]*}{}g' "$header" | grep '^FC_API\b' |
     grep -o '\bfc_[a-z0-9_]*[[:space:]]*(' | tr -d ' (' | sort -u)
 exports=$(export_table "$bin/framecaster_producer.dll")
 if [ -n "$functions" ] && [ "$exports" = "$functions" ]; then
