@@ -110,16 +110,23 @@ void cancelWaits() {
     fc_cancel_token_set(waitToken);
 }
 
+struct Canceller {
+    fc_producer *producer;
+    std::atomic<bool> done{false};
+};
+
 // Cancels the producer's waits once Ctrl-C has come and its grace has passed, until done.
-void cancelAfterInterrupt(fc_producer *producer, const std::atomic<bool> *done) {
-    while (!interrupted && !done->load()) {
+// A thread of the platform layer's, as MinGW's std::thread may be missing.
+DWORD WINAPI cancelAfterInterrupt(LPVOID parameter) {
+    auto *canceller = static_cast<Canceller *>(parameter);
+    while (!interrupted && !canceller->done.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (done->load()) {
-        return;
+    if (!canceller->done.load()) {
+        std::this_thread::sleep_for(kInterruptGrace);
+        fc_cancel(canceller->producer);
     }
-    std::this_thread::sleep_for(kInterruptGrace);
-    fc_cancel(producer);
+    return 0;
 }
 
 #ifdef _WIN32
@@ -858,11 +865,14 @@ int main(int argc, char **argv) {
         status = failure("cannot open channel " + channel + ": system error " +
                          std::to_string(GetLastError()) + where);
     } else {
-        std::atomic<bool> done{false};
-        std::thread canceller(cancelAfterInterrupt, producer, &done);
+        Canceller canceller{producer};
+        HANDLE thread = CreateThread(nullptr, 0, cancelAfterInterrupt, &canceller, 0, nullptr);
         status = stream(options, producer, input);
-        done.store(true);
-        canceller.join();
+        canceller.done.store(true);
+        if (thread) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
     }
     fc_close(producer);
     fc_cancel_token_free(waitToken);
