@@ -46,8 +46,9 @@ static void gst_framecast_device_init(GstFramecastDevice *device) {
 
 static GstDevice *device_new(gint channel) {
     gchar *display_name = g_strdup_printf("Framecaster view on channel %d", channel);
-    GstCaps *caps = gst_caps_from_string("video/x-raw, format = (string) { BGRA, BGRx }, "
-                                         "pixel-aspect-ratio = (fraction) 1/1");
+    GstCaps *caps = gst_caps_from_string(
+        "video/x-raw, format = (string) { GRAY8, GRAY16_LE, BGR, BGRA, BGRx }, "
+        "pixel-aspect-ratio = (fraction) 1/1");
     GstStructure *properties =
         gst_structure_new("framecast-proplist", "framecast.channel", G_TYPE_INT, channel, NULL);
     GstFramecastDevice *device =

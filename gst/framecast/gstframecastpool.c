@@ -1,12 +1,17 @@
 #include "gstframecastpool.h"
 
+#include <gst/video/gstvideometa.h>
+
 GST_DEBUG_CATEGORY_STATIC(gst_framecast_pool_debug);
 #define GST_CAT_DEFAULT gst_framecast_pool_debug
 
 struct _GstFramecastPool {
     GstBufferPool parent;
 
-    gsize frame_bytes;
+    /* Under the object lock: set_config may change them. */
+    GstVideoInfo packed; /* the caps' frame with packed rows, as the segment holds it */
+    gsize frame_bytes;   /* a buffer's size; the packed frame's unless upstream reads no meta */
+    gboolean video_meta; /* upstream reads the rows' layout from a GstVideoMeta */
     /* Under the object lock. */
     GstBuffer *segment;    /* over the frame segment; the pool's reference while not out */
     gboolean handed_out;   /* upstream holds the segment buffer */
@@ -74,6 +79,77 @@ static void gst_framecast_pool_release_buffer(GstBufferPool *bpool, GstBuffer *b
     }
 }
 
+/* GStreamer's default layout aligns the rows of GRAY8 and BGR to 4 bytes; the segment's rows
+ * are packed, which upstream learns from the buffers' video meta. */
+static void pack_rows(GstVideoInfo *info) {
+    info->stride[0] = GST_VIDEO_INFO_WIDTH(info) * GST_VIDEO_INFO_COMP_PSTRIDE(info, 0);
+    info->offset[0] = 0;
+    info->size = (gsize)info->stride[0] * (gsize)GST_VIDEO_INFO_HEIGHT(info);
+}
+
+static gboolean default_is_packed(const GstVideoInfo *info, const GstVideoInfo *packed) {
+    return GST_VIDEO_INFO_PLANE_STRIDE(info, 0) == GST_VIDEO_INFO_PLANE_STRIDE(packed, 0);
+}
+
+/* Pooled and locked: a buffer going back to the pool keeps it. */
+static void add_packed_meta(GstBuffer *buffer, GstVideoInfo *packed) {
+    GstVideoMeta *meta = gst_buffer_add_video_meta_full(
+        buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(packed),
+        GST_VIDEO_INFO_WIDTH(packed), GST_VIDEO_INFO_HEIGHT(packed), 1, packed->offset,
+        packed->stride);
+    GST_META_FLAG_SET(meta, GST_META_FLAG_POOLED | GST_META_FLAG_LOCKED);
+}
+
+static const gchar **gst_framecast_pool_get_options(GstBufferPool *bpool) {
+    (void)bpool;
+    static const gchar *options[] = {GST_BUFFER_POOL_OPTION_VIDEO_META, NULL};
+    return options;
+}
+
+/* Upstream that reads no video meta writes GStreamer's default layout: where its rows are
+ * not packed, the pool's buffers take that layout and the segment is never handed out. */
+static gboolean gst_framecast_pool_set_config(GstBufferPool *bpool, GstStructure *config) {
+    GstFramecastPool *pool = GST_FRAMECAST_POOL(bpool);
+    GstCaps *caps = NULL;
+    guint size = 0;
+    guint min = 0;
+    guint max = 0;
+    GstVideoInfo info;
+    if (!gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max) || caps == NULL ||
+        !gst_video_info_from_caps(&info, caps)) {
+        return FALSE;
+    }
+    GstVideoInfo packed = info;
+    pack_rows(&packed);
+    gboolean video_meta =
+        gst_buffer_pool_config_has_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    gsize frame_bytes = video_meta || default_is_packed(&info, &packed)
+                            ? GST_VIDEO_INFO_SIZE(&packed)
+                            : GST_VIDEO_INFO_SIZE(&info);
+    gst_buffer_pool_config_set_params(config, caps, (guint)frame_bytes, min, max);
+    GST_OBJECT_LOCK(pool);
+    pool->packed = packed;
+    pool->frame_bytes = frame_bytes;
+    pool->video_meta = video_meta;
+    GST_OBJECT_UNLOCK(pool);
+    GST_DEBUG_OBJECT(pool, "buffers of %" G_GSIZE_FORMAT " bytes, %s video meta", frame_bytes,
+                     video_meta ? "with" : "without");
+    return GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)->set_config(bpool, config);
+}
+
+static GstFlowReturn gst_framecast_pool_alloc_buffer(GstBufferPool *bpool, GstBuffer **buffer,
+                                                     GstBufferPoolAcquireParams *params) {
+    GstFramecastPool *pool = GST_FRAMECAST_POOL(bpool);
+    GstFlowReturn flow =
+        GST_BUFFER_POOL_CLASS(gst_framecast_pool_parent_class)->alloc_buffer(bpool, buffer, params);
+    GST_OBJECT_LOCK(pool);
+    if (flow == GST_FLOW_OK && pool->video_meta) {
+        add_packed_meta(*buffer, &pool->packed);
+    }
+    GST_OBJECT_UNLOCK(pool);
+    return flow;
+}
+
 static void gst_framecast_pool_finalize(GObject *object) {
     GstFramecastPool *pool = GST_FRAMECAST_POOL(object);
     /* A buffer that is out holds the pool: here the pool has its segment buffer back. */
@@ -88,6 +164,9 @@ static void gst_framecast_pool_class_init(GstFramecastPoolClass *klass) {
     object_class->finalize = gst_framecast_pool_finalize;
     pool_class->acquire_buffer = GST_DEBUG_FUNCPTR(gst_framecast_pool_acquire_buffer);
     pool_class->release_buffer = GST_DEBUG_FUNCPTR(gst_framecast_pool_release_buffer);
+    pool_class->get_options = GST_DEBUG_FUNCPTR(gst_framecast_pool_get_options);
+    pool_class->set_config = GST_DEBUG_FUNCPTR(gst_framecast_pool_set_config);
+    pool_class->alloc_buffer = GST_DEBUG_FUNCPTR(gst_framecast_pool_alloc_buffer);
 }
 
 static void gst_framecast_pool_init(GstFramecastPool *pool) {
@@ -98,29 +177,34 @@ GHashTable *gst_framecast_pool_new_ahead(void) {
     return g_hash_table_new(NULL, NULL);
 }
 
-GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes, GHashTable *ahead) {
+GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, GHashTable *ahead) {
     GstFramecastPool *pool = g_object_new(GST_TYPE_FRAMECAST_POOL, NULL);
     gst_object_ref_sink(pool);
-    pool->frame_bytes = frame_bytes;
     pool->ahead = g_hash_table_ref(ahead);
     GstStructure *config = gst_buffer_pool_get_config(GST_BUFFER_POOL(pool));
-    gst_buffer_pool_config_set_params(config, caps, (guint)frame_bytes,
-                                      GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
+    gst_buffer_pool_config_set_params(config, caps, 0, GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
     gst_buffer_pool_set_config(GST_BUFFER_POOL(pool), config);
     return pool;
 }
 
 gsize gst_framecast_pool_frame_bytes(GstFramecastPool *pool) {
-    return pool->frame_bytes;
+    GST_OBJECT_LOCK(pool);
+    gsize bytes = pool->frame_bytes;
+    GST_OBJECT_UNLOCK(pool);
+    return bytes;
 }
 
 gboolean gst_framecast_pool_bind(GstFramecastPool *pool, fc_image *image) {
-    /* Rows are packed in the segment, as GStreamer lays BGRA and BGRx out by default. */
+    gsize frame_bytes = gst_framecast_pool_frame_bytes(pool);
     GstBuffer *segment = gst_buffer_new();
-    gst_buffer_append_memory(
-        segment, gst_memory_new_wrapped(0, fc_image_data(image), pool->frame_bytes, 0,
-                                        pool->frame_bytes, image, (GDestroyNotify)fc_image_unref));
+    gst_buffer_append_memory(segment, gst_memory_new_wrapped(0, fc_image_data(image), frame_bytes,
+                                                             0, frame_bytes, image,
+                                                             (GDestroyNotify)fc_image_unref));
     GST_OBJECT_LOCK(pool);
+    if (pool->video_meta) {
+        add_packed_meta(segment, &pool->packed);
+    }
     gboolean bound = pool->segment == NULL && !pool->retired;
     if (bound) {
         pool->segment = segment;
@@ -129,7 +213,7 @@ gboolean gst_framecast_pool_bind(GstFramecastPool *pool, fc_image *image) {
     if (!bound) {
         gst_buffer_unref(segment);
     }
-    GST_DEBUG_OBJECT(pool, "segment of %" G_GSIZE_FORMAT " bytes %s", pool->frame_bytes,
+    GST_DEBUG_OBJECT(pool, "segment of %" G_GSIZE_FORMAT " bytes %s", frame_bytes,
                      bound ? "bound" : "refused");
     return bound;
 }

@@ -22,11 +22,13 @@ enum { GST_FRAMECAST_POOL_MIN_BUFFERS = 2 };
 /* The set of buffers ahead of the segment that a sink's pools share (g_hash_table_unref). */
 GHashTable *gst_framecast_pool_new_ahead(void);
 
-/* A pool of ordinary buffers of frame_bytes for caps, until a segment is bound; it counts
- * its buffers not yet shown into ahead, and hands the segment out only while ahead is
- * empty. */
-GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, gsize frame_bytes, GHashTable *ahead);
+/* A pool of ordinary buffers for caps, their rows packed and told by a GstVideoMeta, until
+ * a segment is bound; it counts its buffers not yet shown into ahead, and hands the segment
+ * out only while ahead is empty. */
+GstFramecastPool *gst_framecast_pool_new(GstCaps *caps, GHashTable *ahead);
 
+/* The size of the pool's buffers: the packed frame's, unless upstream reads no video meta
+ * and GStreamer's default rows are not packed. */
 gsize gst_framecast_pool_frame_bytes(GstFramecastPool *pool);
 
 /* Makes the segment the pool's buffer, once; takes the reference. FALSE, and the reference

@@ -7,8 +7,9 @@
  * view must listen before the pipeline starts, unless wait-for-view gives it time: the
  * first frame then waits for the view, and a state change ends that wait at once.
  *
- * The first frame creates the channel's frame segment and sends start (width, height, 4);
- * each buffer is then copied into the segment row by row, whatever its stride, and
+ * The first frame creates the channel's frame segment and sends start (width, height,
+ * bytes per pixel): 1 for GRAY8, 2 for GRAY16_LE, 3 for BGR, 4 for BGRA and BGRx. Each
+ * buffer is then copied into the segment row by row, packed whatever its stride, and
  * rendered. The sink returns only when the view has acknowledged the frame, so a slow
  * view slows the pipeline down. From a file every frame reaches it: QoS is off and late
  * frames are shown. From a live source (a camera, the network) late frames are dropped as
@@ -51,7 +52,6 @@
 GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 #define GST_CAT_DEFAULT gst_framecast_sink_debug
 
-#define BYTES_PER_PIXEL 4
 #define DEFAULT_CHANNEL 0
 #define DEFAULT_TIMEOUT 2000
 /* The SDK's wait without a limit (INFINITE); fc_cancel still ends it. */
@@ -69,7 +69,8 @@ typedef enum { FRAME_ZERO_COPY, FRAME_COPIED, FRAME_RESTARTED } FrameRoute;
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, BGRx }") ", pixel-aspect-ratio = (fraction) 1/1"));
+    GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE(
+        "{ GRAY8, GRAY16_LE, BGR, BGRA, BGRx }") ", pixel-aspect-ratio = (fraction) 1/1"));
 
 G_DEFINE_TYPE(GstFramecastSink, gst_framecast_sink, GST_TYPE_VIDEO_SINK);
 GST_ELEMENT_REGISTER_DEFINE(framecastsink, "framecastsink", GST_RANK_NONE, GST_TYPE_FRAMECAST_SINK);
@@ -110,6 +111,7 @@ static void forget_stream(GstFramecastSink *sink) {
     sink->image = NULL;
     sink->started_width = 0;
     sink->started_height = 0;
+    sink->started_bytes_per_pixel = 0;
     sink->preroll_buffer = NULL;
 }
 
@@ -175,12 +177,19 @@ static GstFlowReturn end_stream(GstFramecastSink *sink) {
     GST_DEBUG_OBJECT(sink, "stopped after %" G_GUINT64_FORMAT " frames", sink->frames);
     sink->started_width = 0;
     sink->started_height = 0;
+    sink->started_bytes_per_pixel = 0;
     return GST_FLOW_OK;
 }
 
-/* The view maps width * height * 4 bytes, a product it computes in signed 32 bits. */
-static gboolean frame_fits_view(gint width, gint height) {
-    guint64 bytes = (guint64)width * (guint64)height * BYTES_PER_PIXEL;
+/* The bytes of one pixel, the start's third argument, which names the format to the view;
+ * every accepted format is packed in one plane. */
+static gint bytes_per_pixel(const GstVideoInfo *info) {
+    return GST_VIDEO_INFO_COMP_PSTRIDE(info, 0);
+}
+
+/* The view maps width * height * bytes per pixel, a product it computes in signed 32 bits. */
+static gboolean frame_fits_view(gint width, gint height, gint pixel_bytes) {
+    guint64 bytes = (guint64)width * (guint64)height * (guint64)pixel_bytes;
     return width > 0 && height > 0 && bytes <= G_MAXINT32;
 }
 
@@ -189,7 +198,8 @@ static GstFlowReturn begin_stream(GstFramecastSink *sink) {
     gint width = GST_VIDEO_INFO_WIDTH(&sink->info);
     gint height = GST_VIDEO_INFO_HEIGHT(&sink->info);
     guint timeout = current_timeout(sink);
-    guint32 bytes = (guint32)width * (guint32)height * BYTES_PER_PIXEL;
+    gint pixel_bytes = bytes_per_pixel(&sink->info);
+    guint32 bytes = (guint32)width * (guint32)height * (guint32)pixel_bytes;
 
     release_segment_pool(sink);
     void *image = NULL;
@@ -209,13 +219,15 @@ static GstFlowReturn begin_stream(GstFramecastSink *sink) {
     sink->image = image;
     sink->frames = 0;
 
-    result = fc_start(sink->producer, width, height, BYTES_PER_PIXEL, wait_ms(timeout));
+    result = fc_start(sink->producer, width, height, pixel_bytes, wait_ms(timeout));
     if (result != FC_OK) {
         return command_failed(sink, result, "start", timeout);
     }
     sink->started_width = width;
     sink->started_height = height;
-    GST_DEBUG_OBJECT(sink, "started %dx%d on channel %d", width, height, sink->open_channel);
+    sink->started_bytes_per_pixel = pixel_bytes;
+    GST_DEBUG_OBJECT(sink, "started %dx%d, %d bytes a pixel, on channel %d", width, height,
+                     pixel_bytes, sink->open_channel);
     return GST_FLOW_OK;
 }
 
@@ -475,7 +487,8 @@ static gboolean gst_framecast_sink_set_info(GstVideoSink *vsink, GstCaps *caps,
     GstFramecastSink *sink = GST_FRAMECAST_SINK(vsink);
     gint width = GST_VIDEO_INFO_WIDTH(info);
     gint height = GST_VIDEO_INFO_HEIGHT(info);
-    if (!frame_fits_view(width, height)) {
+    gint pixel_bytes = bytes_per_pixel(info);
+    if (!frame_fits_view(width, height, pixel_bytes)) {
         /* The refused caps stay sticky and come again with every buffer: one error says it. */
         if (sink->refused_width == width && sink->refused_height == height) {
             return FALSE;
@@ -486,7 +499,7 @@ static gboolean gst_framecast_sink_set_info(GstVideoSink *vsink, GstCaps *caps,
             sink, STREAM, FORMAT,
             ("frames of %dx%d do not fit a view: at most 2 GiB a frame", width, height),
             ("%" G_GUINT64_FORMAT " bytes a frame in %" GST_PTR_FORMAT,
-             (guint64)width * (guint64)height * BYTES_PER_PIXEL, caps));
+             (guint64)width * (guint64)height * (guint64)pixel_bytes, caps));
         return FALSE;
     }
     sink->info = *info;
@@ -535,7 +548,7 @@ static gboolean gst_framecast_sink_event(GstBaseSink *bsink, GstEvent *event) {
 }
 
 /* Offers a pool whose buffer becomes the frame segment once the view runs at the caps'
- * size; buffers of any other memory, with their own row strides and plane offsets, are
+ * size and bytes a pixel; buffers of any other memory, with their own row strides and plane offsets, are
  * welcome too: their rows are copied one by one. */
 static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQuery *query) {
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
@@ -548,11 +561,13 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
     GST_OBJECT_UNLOCK(sink);
     GstVideoInfo info;
     if (force_copy || caps == NULL || !need_pool || !gst_video_info_from_caps(&info, caps) ||
-        !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) {
+        !frame_fits_view(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                         bytes_per_pixel(&info))) {
         return TRUE;
     }
-    GstFramecastPool *pool = gst_framecast_pool_new(caps, GST_VIDEO_INFO_SIZE(&info), sink->ahead);
-    gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), (guint)GST_VIDEO_INFO_SIZE(&info),
+    GstFramecastPool *pool = gst_framecast_pool_new(caps, sink->ahead);
+    gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool),
+                                  (guint)gst_framecast_pool_frame_bytes(pool),
                                   GST_FRAMECAST_POOL_MIN_BUFFERS, 0);
     GST_OBJECT_LOCK(sink);
     GstFramecastPool *old = sink->pool;
@@ -567,7 +582,8 @@ static gboolean gst_framecast_sink_propose_allocation(GstBaseSink *bsink, GstQue
 
 static gboolean is_segment(GstFramecastSink *sink, const GstVideoFrame *frame) {
     return GST_VIDEO_FRAME_PLANE_DATA(frame, 0) == sink->image &&
-           GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0) == sink->started_width * BYTES_PER_PIXEL;
+           GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0) ==
+               sink->started_width * sink->started_bytes_per_pixel;
 }
 
 /* Gives the segment to the pool last proposed, for upstream to write the next frame into,
@@ -590,7 +606,7 @@ static void offer_segment(GstFramecastSink *sink) {
         gst_object_replace((GstObject **)&sink->segment_pool, NULL);
     }
     gst_object_replace((GstObject **)&sink->tried_pool, (GstObject *)latest);
-    gsize bytes = (gsize)sink->started_width * sink->started_height * BYTES_PER_PIXEL;
+    gsize bytes = (gsize)sink->started_width * sink->started_height * sink->started_bytes_per_pixel;
     if (gst_framecast_pool_frame_bytes(latest) == bytes) {
         fc_image *image = fc_image_ref(sink->producer);
         if (image != NULL && gst_framecast_pool_bind(latest, image)) {
@@ -647,7 +663,7 @@ static GstFlowReturn write_frame(GstFramecastSink *sink, GstBuffer *buffer, gboo
     }
     const guint8 *rows = GST_VIDEO_FRAME_PLANE_DATA(&frame, 0);
     gssize stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    gsize row_bytes = (gsize)width * BYTES_PER_PIXEL;
+    gsize row_bytes = (gsize)width * sink->started_bytes_per_pixel;
     if (sink->frames == 0) {
         GST_DEBUG_OBJECT(sink,
                          "first frame: rows of %" G_GSIZE_FORMAT " bytes, %" G_GSSIZE_FORMAT
@@ -718,10 +734,11 @@ static GstFlowReturn gst_framecast_sink_show_frame(GstVideoSink *vsink, GstBuffe
     if (sink->producer == NULL) {
         return GST_FLOW_ERROR;
     }
-    /* A new size restarts the view; after EOS a new segment may come with the same caps,
-     * which are not set again. */
+    /* A new size or pixel size restarts the view; after EOS a new segment may come with the
+     * same caps, which are not set again. BGRA and BGRx are the same to the view. */
     if (sink->started_width != GST_VIDEO_INFO_WIDTH(&sink->info) ||
-        sink->started_height != GST_VIDEO_INFO_HEIGHT(&sink->info)) {
+        sink->started_height != GST_VIDEO_INFO_HEIGHT(&sink->info) ||
+        sink->started_bytes_per_pixel != bytes_per_pixel(&sink->info)) {
         GstFlowReturn flow = end_stream(sink);
         if (flow == GST_FLOW_OK) {
             flow = begin_stream(sink);

@@ -39,10 +39,11 @@ struct _GstFramecastSink {
     /* Streaming state, touched only by start, stop and the streaming thread. */
     gint open_channel;     /* the channel producer was opened on, or is to be */
     gboolean view_awaited; /* start found no view: the first frame waits for it */
-    guint8 *image;         /* the frame segment, width * height * 4 bytes */
+    guint8 *image;         /* the frame segment, width * height * bytes per pixel */
     GstVideoInfo info;     /* the negotiated caps */
     gint started_width;    /* size the view was started with; 0 while not started */
     gint started_height;
+    gint started_bytes_per_pixel;
     gint refused_width; /* size of the caps last refused as too large, already reported */
     gint refused_height;
     guint64 frames;                 /* frames rendered since the view's last start */

@@ -37,7 +37,7 @@ inspect=$(GST_PLUGIN_PATH=$(dirname "$installed") GST_REGISTRY=$work/registry.bi
 }
 for want in "Filename                 $installed" "channel  " "timeout  " \
             "force-copy  " \
-            "Unsigned Integer. Range: 0 - 2147483647 Default: 2000" "format: { (string)BGRA, (string)BGRx }"; do
+            "Unsigned Integer. Range: 0 - 2147483647 Default: 2000" "format: { (string)GRAY8, (string)GRAY16_LE, (string)BGR, (string)BGRA, (string)BGRx }"; do
   if ! grep -q -F -- "$want" <<<"$inspect"; then
     printf 'gst-inspect-1.0 framecastsink does not show "%s":\n%s\n' "$want" "$inspect" >&2
     exit 1

@@ -934,6 +934,111 @@ TEST(SinkPipeline, ZeroCopyCounts) {
     }
 }
 
+// The hash of each frame's rows, packed, in a file of frames of caps as GStreamer lays them
+// out by default (GRAY8 and BGR rows at odd widths padded to 4 bytes).
+std::vector<uint64_t> packedFrameHashes(const std::string &path, const std::string &caps) {
+    std::vector<uint64_t> hashes;
+    GstCaps *parsed = gst_caps_from_string(caps.c_str());
+    GstVideoInfo info;
+    const bool known = parsed && gst_video_info_from_caps(&info, parsed);
+    gst_clear_caps(&parsed);
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (!known || !g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+        ADD_FAILURE() << "cannot read " << path << " as " << caps;
+        return hashes;
+    }
+    const gsize rowBytes =
+        gsize(GST_VIDEO_INFO_WIDTH(&info)) * GST_VIDEO_INFO_COMP_PSTRIDE(&info, 0);
+    const gsize stride = gsize(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+    std::vector<uint8_t> packed;
+    for (gsize at = 0; at + GST_VIDEO_INFO_SIZE(&info) <= length;
+         at += GST_VIDEO_INFO_SIZE(&info)) {
+        packed.clear();
+        for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&info); ++y) {
+            const auto *row = reinterpret_cast<const uint8_t *>(contents) + at + y * stride;
+            packed.insert(packed.end(), row, row + rowBytes);
+        }
+        hashes.push_back(hashBytes(packed.data(), packed.size()));
+    }
+    EXPECT_EQ(length % GST_VIDEO_INFO_SIZE(&info), 0u) << path;
+    g_free(contents);
+    return hashes;
+}
+
+// Each format goes in as it is, without videoconvert: the start names its bytes a pixel and
+// the view reads every frame packed, byte for byte the source's. At 63 pixels a row GStreamer
+// pads the rows of GRAY8, GRAY16_LE and BGR: straight into the pool, upstream writes them
+// packed through the pool's video meta; with force-copy, the source's own padded buffers are
+// copied row by row.
+TEST(SinkFormats, EachFormatArrivesPackedZeroCopyOrCopied) {
+    const int frames = 8;
+    const int width = 63;
+    const int height = 47;
+    struct Format {
+        const char *name;
+        int32_t bytesPerPixel;
+    } formats[] = {
+        {"GRAY8", 1}, {"GRAY16_LE", 2}, {"BGR", 3}, {"BGRA", 4}, {"BGRx", 4},
+    };
+    for (const Format &f : formats) {
+        char caps[160];
+        std::snprintf(caps, sizeof caps, "video/x-raw,format=%s,width=%d,height=%d,framerate=30/1",
+                      f.name, width, height);
+        gchar *path = g_strdup_printf("%s/framecastsink-formats-%d-%s.raw", g_get_tmp_dir(),
+                                      int(getpid()), f.name);
+        char launch[512];
+        std::snprintf(launch, sizeof launch,
+                      "videotestsrc num-buffers=%d pattern=ball ! %s ! filesink "
+                      "location=%s",
+                      frames, caps, path);
+        runToEos(launch);
+        const std::vector<uint64_t> written = packedFrameHashes(path, caps);
+        g_unlink(path);
+        g_free(path);
+        ASSERT_EQ(written.size(), size_t(frames)) << f.name;
+        // The ball moves: a view shown one frame again would not match.
+        ASSERT_NE(written.front(), written.back()) << f.name;
+
+        for (bool forceCopy : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (forceCopy ? ", force-copy" : ", zero-copy"));
+            const int32_t channel = rawchannel::freshChannel();
+            FakeView view(channel);
+            ASSERT_TRUE(view.created());
+            std::snprintf(launch, sizeof launch,
+                          "videotestsrc num-buffers=%d pattern=ball ! %s ! framecastsink "
+                          "name=sink channel=%d force-copy=%s",
+                          frames, caps, channel, forceCopy ? "true" : "false");
+            int fromSinkPool = 0;
+            SinkCounts counts = runToEos(launch, &fromSinkPool);
+            std::vector<uint64_t> shown;
+            std::vector<ViewCommand> starts;
+            for (const ViewCommand &c : view.commands()) {
+                if (c.code == FC_COMMAND_START) {
+                    starts.push_back(c);
+                }
+                if (c.code == FC_COMMAND_RENDER) {
+                    shown.push_back(c.imageHash);
+                }
+            }
+            ASSERT_EQ(starts.size(), 1u);
+            EXPECT_EQ(starts[0].args[0], width);
+            EXPECT_EQ(starts[0].args[1], height);
+            EXPECT_EQ(starts[0].args[2], f.bytesPerPixel);
+            EXPECT_EQ(shown, written);
+            EXPECT_EQ(counts.restarted, 0u);
+            if (forceCopy) {
+                EXPECT_EQ(counts.zeroCopy, 0u);
+                EXPECT_EQ(fromSinkPool, 0);
+            } else {
+                // The first frame comes before the pool has its segment.
+                EXPECT_GE(counts.zeroCopy, guint64(frames - 2));
+                EXPECT_GE(fromSinkPool, frames - 1);
+            }
+        }
+    }
+}
+
 // videorate passes the sink's pool upstream only if the pool may keep buffers back for it.
 TEST(SinkPool, VideorateKeepsIt) {
     const int32_t channel = rawchannel::freshChannel();
