@@ -541,6 +541,49 @@ void fillFrame(GstBuffer *buffer, int seed, uint64_t *hash) {
     GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(seed, GST_SECOND, 30);
 }
 
+// A new format at the same size is a new frame size in bytes: the view is stopped and
+// started again with the new bytes a pixel, on a segment of the new size. BGRA and BGRx
+// are the same to the view and go on without a restart.
+TEST(SinkFrames, AFormatChangeAtTheSameSizeRestartsTheView) {
+    const int32_t channel = rawchannel::freshChannel();
+    FakeView view(channel);
+    ASSERT_TRUE(view.created());
+    SinkHarness h(channel, 2000);
+    // 64 pixels a row: GStreamer's own rows are packed in every format.
+    const struct {
+        const char *format;
+        int bytesPerPixel;
+    } steps[] = {{"GRAY8", 1}, {"BGR", 3}, {"BGRA", 4}, {"BGRx", 4}, {"GRAY16_LE", 2}};
+    std::vector<uint64_t> hashes;
+    int seed = 0;
+    for (const auto &step : steps) {
+        gchar *caps =
+            g_strdup_printf("video/x-raw,format=%s,width=64,height=48,framerate=30/1", step.format);
+        gst_harness_set_src_caps_str(h.get(), caps);
+        g_free(caps);
+        GstBuffer *buffer = gst_buffer_new_allocate(nullptr, 64 * 48 * step.bytesPerPixel, nullptr);
+        uint64_t hash = 0;
+        fillFrame(buffer, seed++, &hash);
+        hashes.push_back(hash);
+        ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK) << step.format;
+    }
+    const std::vector<ViewCommand> seen = view.commands();
+    const std::vector<uint32_t> expected = {1, 2, 3, 1, 2, 3, 1, 2, 2, 3, 1, 2};
+    ASSERT_EQ(codesOf(seen), expected);
+    const std::vector<size_t> starts = {0, 3, 6, 10};
+    const std::vector<int32_t> bytesPerPixel = {1, 3, 4, 2};
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(seen[starts[i]].args[0], 64);
+        EXPECT_EQ(seen[starts[i]].args[1], 48);
+        EXPECT_EQ(seen[starts[i]].args[2], bytesPerPixel[i]);
+    }
+    const std::vector<size_t> renders = {1, 4, 7, 8, 11};
+    for (size_t i = 0; i < renders.size(); ++i) {
+        EXPECT_EQ(seen[renders[i]].imageHash, hashes[i]) << steps[i].format;
+    }
+    EXPECT_TRUE(h.errors().empty());
+}
+
 // Once the view runs, the pool's buffer is the frame segment itself, handed out again as
 // soon as the sink has rendered it (no sample or preroll reference keeps it). While it is
 // out the pool gives ordinary memory at once, and a frame in that memory makes the sink
