@@ -7,11 +7,14 @@ import static org.junit.jupiter.api.Assertions.fail;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 
 import org.eclipse.swt.graphics.ImageData;
 import org.eclipse.swt.graphics.RGB;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -95,6 +98,38 @@ class FormatTest {
         SwtSupport.drain();
         assertEquals(1, view.getFramesReceived());
         assertFrame(view, 1, 320, 240, bytesPerPixel, low, high == 0 ? 0 : high);
+    }
+
+    /**
+     * framecast --format with --input, as ffmpeg writes each pix_fmt: two frames of the
+     * pattern, and the second one, which starts at 2 frames' worth of bytes, on the screen.
+     */
+    @ParameterizedTest(name = "framecast --format {0}")
+    @CsvSource({
+        "gray, 1",
+        "gray16, 2",
+        "bgr, 3",
+        "bgrx, 4",
+    })
+    void framecastSendsEachFormatAsItIs(String format, int bytesPerPixel, @TempDir Path dir) throws Exception {
+        int frameBytes = 320 * 240 * bytesPerPixel;
+        byte[] frames = new byte[2 * frameBytes];
+        for (int i = 0; i < frameBytes; i++) {
+            frames[i] = (byte) frameByte(1, i);
+            frames[frameBytes + i] = (byte) frameByte(2, i);
+        }
+        Path input = Files.write(dir.resolve("frames." + format), frames);
+        Framecaster view = SwtSupport.openView(320, 240);
+        int channel = TestSupport.channel();
+        view.init(channel);
+        TestSupport.Output output = SwtSupport.finish(SwtSupport.framecast(channel, "--input", input.toString(),
+                "--size", "320x240", "--format", format, "--fps", "0"), 60);
+        assertEquals(0, output.exitCode, output.toString());
+        assertTrue(output.stdout.startsWith("frames 2,"), output.toString());
+        assertTrue(SwtSupport.pumpUntil(() -> view.getFrameShown() == 2, 10_000), "shown " + view.getFrameShown());
+        SwtSupport.drain();
+        assertEquals(2, view.getFramesReceived());
+        assertFrame(view, 2, 320, 240, bytesPerPixel, 0, 0);
     }
 
     @Test
