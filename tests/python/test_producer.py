@@ -215,6 +215,7 @@ def test_a_busy_view_times_out(view):
 
 def test_a_view_that_closes_mid_stream(view):
     host = view()
+    sent = []
     acknowledged = []
     seen = []
     closer = threading.Thread(target=lambda: seen.extend(host.close()))
@@ -222,17 +223,20 @@ def test_a_view_that_closes_mid_stream(view):
         with framecaster.Producer(channel=host.channel, width=64, height=48) as producer:
             for i in range(100000):
                 producer.frame[:] = i % 251
+                sent.append(zlib.crc32(producer.frame))
                 producer.render()
-                acknowledged.append(zlib.crc32(producer.frame))
+                acknowledged.append(sent[-1])
                 if i == 5:
                     closer.start()
     closer.join()
     assert raised.value.channel == host.channel
     assert "channel closed by the view" in str(raised.value)
-    # The view printed what it had received before it began closing.
+    # The view printed what it had received before it began closing: renders that were
+    # acknowledged, and perhaps the next one, whose done mark the view's quit replaced.
     assert len(acknowledged) >= 6 and seen[0].startswith("start 64 48 4")
-    assert render_crcs(seen) == acknowledged[:len(render_crcs(seen))]
-    assert len(render_crcs(seen)) >= 6
+    renders = render_crcs(seen)
+    assert renders == sent[:len(renders)]
+    assert 6 <= len(renders) <= len(acknowledged) + 1
     # The channel's objects went with the view and with our handles.
     with pytest.raises(framecaster.NoView):
         framecaster.Producer(channel=host.channel, width=4, height=4)
