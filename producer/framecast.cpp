@@ -93,7 +93,9 @@ struct Options {
     bool json = false;
 };
 
-volatile std::sig_atomic_t interrupted = 0;
+// Lock-free, so the signal handler may set it and the canceller thread read it.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 // What Ctrl-C cancels: the wait for a view, through this token, which a signal handler may
 // set; then the producer's waits, through cancelAfterInterrupt.
 fc_cancel_token *waitToken = nullptr;
