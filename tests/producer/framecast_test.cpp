@@ -400,8 +400,9 @@ TEST(FramecastList, ShowsAStreamAndLeavesItAlone) {
     FakeView view(channel);
     ASSERT_TRUE(view.created());
     view.setPolicy([](size_t index, uint32_t) { return index == 3 ? Reply::hold : Reply::ack; });
+    // The held render must outlast both listings, which open every channel of the user.
     Child child = startFramecast({"--channel", channelArg(channel), "--size", "12x8", "--frames",
-                                  "5", "--fps", "0", "--quiet"},
+                                  "5", "--fps", "0", "--timeout", "60000", "--quiet"},
                                  0, Output::file);
     ASSERT_TRUE(view.waitForCommands(4));
 
