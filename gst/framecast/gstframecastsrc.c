@@ -8,12 +8,13 @@
  * linking the producer SDK, the Python binding, or framecastsink in another pipeline.
  *
  * The view listens from READY to PAUSED until PAUSED to READY; producers find it in that
- * time. A start with width, height and 4 bytes a pixel sets the caps (BGRA or BGRx, square
- * pixels, the framerate property); a start at a new size renegotiates them. Each render is
- * copied into a buffer of the negotiated pool and acknowledged once copied, so the producer
- * writes its next frame while this one goes downstream; the producer waits only while this
- * element waits for downstream. Other numbers of bytes a pixel fail with a STREAM FORMAT
- * error.
+ * time. A start with width, height and bytes a pixel sets the caps: GRAY8 for 1, GRAY16_LE
+ * for 2, BGR for 3, BGRA or BGRx for 4, square pixels, the framerate property; a start at a
+ * new size or bytes a pixel renegotiates them. Each render is copied into a buffer of the
+ * negotiated pool and acknowledged once copied, so the producer writes its next frame while
+ * this one goes downstream; the producer waits only while this element waits for
+ * downstream. Other numbers of bytes a pixel fail with a STREAM FORMAT error, and no buffer
+ * is made of their frames.
  *
  * With is-live=false (the default) every frame is pushed, timestamped by its number times
  * the framerate's duration, and a downstream that holds the pipeline back holds the producer
@@ -42,7 +43,6 @@
 GST_DEBUG_CATEGORY_STATIC(gst_framecast_src_debug);
 #define GST_CAT_DEFAULT gst_framecast_src_debug
 
-#define BYTES_PER_PIXEL 4
 #define DEFAULT_CHANNEL 0
 #define DEFAULT_IS_LIVE FALSE
 #define DEFAULT_ON_STOP GST_FRAMECAST_SRC_ON_STOP_EOS
@@ -53,7 +53,22 @@ enum { PROP_0, PROP_CHANNEL, PROP_IS_LIVE, PROP_ON_STOP, PROP_FRAMERATE, PROP_ST
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, BGRx }") ", pixel-aspect-ratio = (fraction) 1/1"));
+    GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE(
+        "{ GRAY8, GRAY16_LE, BGR, BGRA, BGRx }") ", pixel-aspect-ratio = (fraction) 1/1"));
+
+/* The formats a start's bytes a pixel (1 to 4) names, as caps and as words; the fourth byte
+ * of 4 is either alpha or padding, so downstream may take either. */
+static const char *const caps_formats[] = {NULL, "GRAY8", "GRAY16_LE", "BGR", "{ BGRA, BGRx }"};
+static const char *const format_words[] = {NULL, "GRAY8", "GRAY16_LE", "BGR", "BGRA or BGRx"};
+
+static gboolean known_bytes_per_pixel(gint bytes_per_pixel) {
+    return bytes_per_pixel >= 1 && bytes_per_pixel <= 4;
+}
+
+/* The bytes a pixel of the caps last set, 0 before any. */
+static gint info_bytes_per_pixel(const GstVideoInfo *info) {
+    return GST_VIDEO_INFO_WIDTH(info) != 0 ? GST_VIDEO_INFO_COMP_PSTRIDE(info, 0) : 0;
+}
 
 G_DEFINE_TYPE(GstFramecastSrc, gst_framecast_src, GST_TYPE_PUSH_SRC);
 GST_ELEMENT_REGISTER_DEFINE(framecastsrc, "framecastsrc", GST_RANK_NONE, GST_TYPE_FRAMECAST_SRC);
@@ -77,12 +92,17 @@ static GType gst_framecast_src_on_stop_get_type(void) {
 static void on_view_start(void *user, int32_t width, int32_t height, int32_t bytes_per_pixel,
                           const void *frame, uint32_t bytes, uint32_t error) {
     GstFramecastSrc *src = user;
-    gboolean refused = frame != NULL && bytes_per_pixel != BYTES_PER_PIXEL;
-    gboolean empty = frame != NULL && !refused && (width <= 0 || height <= 0 || bytes == 0);
+    gboolean refused = frame != NULL && !known_bytes_per_pixel(bytes_per_pixel);
+    /* The view maps the arguments' product taken modulo 2^32: a frame whose product wrapped
+     * is not all there, and would be read past its end. */
+    gboolean empty = frame != NULL && !refused &&
+                     (width <= 0 || height <= 0 ||
+                      (guint64)width * (guint64)height * (guint64)bytes_per_pixel != bytes);
     g_mutex_lock(&src->lock);
     gint channel = fc_view_channel(src->view);
     src->width = frame != NULL && !refused && !empty ? width : 0;
     src->height = src->width != 0 ? height : 0;
+    src->bytes_per_pixel = src->width != 0 ? bytes_per_pixel : 0;
     g_cond_broadcast(&src->changed);
     g_mutex_unlock(&src->lock);
 
@@ -94,8 +114,8 @@ static void on_view_start(void *user, int32_t width, int32_t height, int32_t byt
                          bytes_per_pixel, error);
     } else if (refused) {
         GST_ELEMENT_ERROR(src, STREAM, FORMAT,
-                          ("the producer on channel %d sends frames of %d bytes a pixel: only 4 "
-                           "(BGRA) is supported",
+                          ("the producer on channel %d sends frames of %d bytes a pixel: only 1 "
+                           "(GRAY8), 2 (GRAY16_LE), 3 (BGR) and 4 (BGRx) are supported",
                            channel, bytes_per_pixel),
                           ("start with %d, %d, %d", width, height, bytes_per_pixel));
         /* Only now does the streaming thread end the stream: the pipeline's first error is
@@ -110,7 +130,7 @@ static void on_view_start(void *user, int32_t width, int32_t height, int32_t byt
             ("the producer on channel %d started frames of %dx%d: ignored", channel, width, height),
             ("start with %d, %d, %d", width, height, bytes_per_pixel));
     } else {
-        GST_DEBUG_OBJECT(src, "started %dx%d", width, height);
+        GST_DEBUG_OBJECT(src, "started %dx%d, %d bytes a pixel", width, height, bytes_per_pixel);
     }
 }
 
@@ -169,6 +189,7 @@ static void on_view_stop(void *user) {
                      src->received, src->dropped);
     src->width = 0;
     src->height = 0;
+    src->bytes_per_pixel = 0;
     g_cond_broadcast(&src->changed);
     g_mutex_unlock(&src->lock);
 }
@@ -186,6 +207,7 @@ static gboolean gst_framecast_src_start(GstBaseSrc *bsrc) {
     src->failed = FALSE;
     src->width = 0;
     src->height = 0;
+    src->bytes_per_pixel = 0;
     src->frame = NULL;
     src->copying = FALSE;
     src->received = 0;
@@ -265,18 +287,21 @@ static GstStateChangeReturn gst_framecast_src_change_state(GstElement *element,
     return GST_ELEMENT_CLASS(gst_framecast_src_parent_class)->change_state(element, transition);
 }
 
-/* Caps for the running stream's size, or nothing to negotiate before the first start. */
+/* Caps for the running stream's size and format, or those last set between streams, or
+ * nothing to negotiate before the first start. */
 static gboolean gst_framecast_src_negotiate(GstBaseSrc *bsrc) {
     GstFramecastSrc *src = GST_FRAMECAST_SRC(bsrc);
     g_mutex_lock(&src->lock);
     gint width = src->width;
     gint height = src->height;
+    gint bytes_per_pixel = src->bytes_per_pixel;
     g_mutex_unlock(&src->lock);
     if (width == 0) {
         width = GST_VIDEO_INFO_WIDTH(&src->info);
         height = GST_VIDEO_INFO_HEIGHT(&src->info);
+        bytes_per_pixel = info_bytes_per_pixel(&src->info);
     }
-    if (width == 0) {
+    if (width == 0 || !known_bytes_per_pixel(bytes_per_pixel)) {
         return TRUE;
     }
     GST_OBJECT_LOCK(src);
@@ -284,16 +309,24 @@ static gboolean gst_framecast_src_negotiate(GstBaseSrc *bsrc) {
     gint fps_d = src->fps_d;
     GST_OBJECT_UNLOCK(src);
 
-    GstCaps *ours = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(bsrc));
+    gchar *wanted =
+        g_strdup_printf("video/x-raw, format = (string) %s", caps_formats[bytes_per_pixel]);
+    GstCaps *format = gst_caps_from_string(wanted);
+    g_free(wanted);
+    GstCaps *template_caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(bsrc));
+    GstCaps *ours = gst_caps_intersect(template_caps, format);
+    gst_caps_unref(template_caps);
+    gst_caps_unref(format);
     ours = gst_caps_make_writable(ours);
     gst_caps_set_simple(ours, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
                         GST_TYPE_FRACTION, fps_n, fps_d, NULL);
     GstCaps *caps = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(bsrc), ours);
     gst_caps_unref(ours);
     if (gst_caps_is_empty(caps)) {
-        GST_ELEMENT_ERROR(src, STREAM, FORMAT,
-                          ("downstream takes no BGRA or BGRx at %dx%d", width, height),
-                          ("no caps in common with the peer"));
+        GST_ELEMENT_ERROR(
+            src, STREAM, FORMAT,
+            ("downstream takes no %s at %dx%d", format_words[bytes_per_pixel], width, height),
+            ("no caps in common with the peer"));
         gst_caps_unref(caps);
         return FALSE;
     }
@@ -399,14 +432,28 @@ static GstFlowReturn wait_for_frame(GstFramecastSrc *src) {
     }
 }
 
+/* Gives the offered frame back uncopied, so that its render is acknowledged at once; after
+ * an error, the renders that follow are dropped too. */
+static void withdraw_frame(GstFramecastSrc *src, gboolean failed) {
+    g_mutex_lock(&src->lock);
+    if (src->frame != NULL) {
+        src->frame = NULL;
+        src->dropped++;
+    }
+    src->failed = src->failed || failed;
+    g_cond_broadcast(&src->changed);
+    g_mutex_unlock(&src->lock);
+}
+
 static GstFlowReturn gst_framecast_src_create(GstPushSrc *psrc, GstBuffer **out) {
     GstFramecastSrc *src = GST_FRAMECAST_SRC(psrc);
     g_mutex_lock(&src->lock);
     GstFlowReturn flow = wait_for_frame(src);
-    /* The size cannot change while a frame is offered: the next start comes after its
-     * acknowledgement. */
+    /* The size and format cannot change while a frame is offered: the next start comes
+     * after its acknowledgement. */
     gint width = src->width;
     gint height = src->height;
+    gint bytes_per_pixel = src->bytes_per_pixel;
     GstClockTime arrival = src->arrival;
     g_mutex_unlock(&src->lock);
     if (flow != GST_FLOW_OK) {
@@ -414,19 +461,23 @@ static GstFlowReturn gst_framecast_src_create(GstPushSrc *psrc, GstBuffer **out)
         return flow;
     }
 
-    if (GST_VIDEO_INFO_WIDTH(&src->info) != width || GST_VIDEO_INFO_HEIGHT(&src->info) != height) {
+    if (GST_VIDEO_INFO_WIDTH(&src->info) != width || GST_VIDEO_INFO_HEIGHT(&src->info) != height ||
+        info_bytes_per_pixel(&src->info) != bytes_per_pixel) {
         if (!gst_base_src_negotiate(GST_BASE_SRC(src))) {
+            withdraw_frame(src, TRUE);
             return GST_FLOW_NOT_NEGOTIATED;
         }
     }
     GstBuffer *buffer = NULL;
     flow = acquire_buffer(src, &buffer);
     if (flow != GST_FLOW_OK) {
+        withdraw_frame(src, flow != GST_FLOW_FLUSHING);
         return flow;
     }
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &src->info, buffer, GST_MAP_WRITE)) {
         gst_buffer_unref(buffer);
+        withdraw_frame(src, TRUE);
         GST_ELEMENT_ERROR(src, RESOURCE, WRITE, ("cannot write a video frame"),
                           ("gst_video_frame_map failed"));
         return GST_FLOW_ERROR;
@@ -445,7 +496,7 @@ static GstFlowReturn gst_framecast_src_create(GstPushSrc *psrc, GstBuffer **out)
 
     guint8 *target = GST_VIDEO_FRAME_PLANE_DATA(&frame, 0);
     gsize stride = (gsize)GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    gsize row_bytes = (gsize)width * BYTES_PER_PIXEL;
+    gsize row_bytes = (gsize)width * (gsize)bytes_per_pixel;
     for (gint y = 0; y < height; y++) {
         memcpy(target + (gsize)y * stride, rows + (gsize)y * row_bytes, row_bytes);
     }

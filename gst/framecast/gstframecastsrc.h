@@ -1,5 +1,5 @@
 /* framecastsrc: a source that is a Framecaster view. It listens on a channel as the Java view
- * does, and pushes each frame a producer renders into it as raw BGRA/BGRx video. */
+ * does, and pushes each frame a producer renders into it as raw gray, BGR or BGRx video. */
 #ifndef GST_FRAMECAST_SRC_H
 #define GST_FRAMECAST_SRC_H
 
@@ -39,6 +39,7 @@ struct _GstFramecastSrc {
     gboolean failed;   /* an error was posted: the stream ends with it */
     gint width;        /* the stream the view runs; 0 while none */
     gint height;
+    gint bytes_per_pixel; /* 1 to 4 while a stream runs, 0 while none */
     const guint8 *frame;  /* the frame a render offers, until it is copied or withdrawn */
     gboolean copying;     /* the streaming thread reads frame: the render waits */
     GstClockTime arrival; /* the offered frame's running time, live only */

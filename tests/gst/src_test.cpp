@@ -46,6 +46,7 @@ struct Collector {
     std::condition_variable changed;
     std::vector<Frame> frames;
     std::vector<std::pair<int, int>> sizes;  // each caps event's
+    std::vector<std::string> formats;        // and its format's name
     GstVideoInfo info{};
     bool eos = false;
 
@@ -58,12 +59,13 @@ struct Collector {
             if (gst_video_frame_map(&frame, &self->info, buffer, GST_MAP_READ)) {
                 int width = GST_VIDEO_FRAME_WIDTH(&frame);
                 int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-                std::vector<uint8_t> packed(size_t(width) * height * 4);
+                size_t rowBytes = size_t(width) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, 0);
+                std::vector<uint8_t> packed(rowBytes * height);
                 for (int y = 0; y < height; y++) {
-                    memcpy(&packed[size_t(y) * width * 4],
+                    memcpy(&packed[size_t(y) * rowBytes],
                            static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
                                y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
-                           size_t(width) * 4);
+                           rowBytes);
                 }
                 self->frames.push_back({width, height,
                                         rawchannel::crc32(packed.data(), packed.size()),
@@ -80,6 +82,7 @@ struct Collector {
                 gst_video_info_from_caps(&self->info, caps);
                 self->sizes.emplace_back(GST_VIDEO_INFO_WIDTH(&self->info),
                                          GST_VIDEO_INFO_HEIGHT(&self->info));
+                self->formats.emplace_back(GST_VIDEO_INFO_NAME(&self->info));
             } else if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
                 self->eos = true;
             }
@@ -330,10 +333,14 @@ TEST_F(SrcTest, RowsLandAtDownstreamsStride) {
 }
 
 // framecastsink in one pipeline, framecastsrc in another: the same frames as videotestsrc
-// gives directly, and the sink's EOS is the source's.
-TEST_F(SrcTest, FramecastsinkStreamsIntoFramecastsrc) {
-    const std::string source =
-        "videotestsrc num-buffers=12 pattern=smpte100 ! video/x-raw,format=BGRA,width=48,height=30";
+// gives directly, in the same format, and the sink's EOS is the source's. The odd width pads
+// GStreamer's own rows of gray and BGR on both sides.
+class SrcFromSinkTest : public SrcTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SrcFromSinkTest, FramecastsinkStreamsIntoFramecastsrc) {
+    const std::string source = std::string("videotestsrc num-buffers=12 pattern=smpte100 ! "
+                                           "video/x-raw,format=") +
+                               GetParam() + ",width=47,height=30";
     Pipeline reference(source + " ! fakesink name=out sync=false");
     reference.play();
     GstMessage *end = reference.waitEnd();
@@ -351,6 +358,53 @@ TEST_F(SrcTest, FramecastsinkStreamsIntoFramecastsrc) {
     gst_message_unref(end);
     EXPECT_EQ(crcs(view.collector.snapshot()), crcs(reference.collector.snapshot()));
     ASSERT_EQ(reference.collector.snapshot().size(), 12u);
+    EXPECT_EQ(view.collector.formats, std::vector<std::string>{GetParam()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SrcFromSinkTest,
+                         ::testing::Values("GRAY8", "GRAY16_LE", "BGR", "BGRA"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// framecast --format in each format, one producer after another at one size and then at
+// another: each start's bytes a pixel set the caps' format, a change of format alone
+// renegotiates, and every frame arrives as framecast wrote it.
+TEST_F(SrcTest, EachFormatSetsTheCapsAndChangesRenegotiate) {
+    Pipeline p(srcLine(channel, "on-stop=wait"));
+    p.play();
+    struct Run {
+        const char *format;
+        const char *size;
+        std::pair<int, int> caps;
+        const char *capsFormat;
+    } runs[] = {{"gray", "33x7", {33, 7}, "GRAY8"},
+                {"gray16", "33x7", {33, 7}, "GRAY16_LE"},
+                {"bgr", "33x7", {33, 7}, "BGR"},
+                {"bgrx", "33x7", {33, 7}, "BGRA"},
+                {"gray16", "20x10", {20, 10}, "GRAY16_LE"}};
+    std::vector<uint32_t> expected;
+    std::vector<std::pair<int, int>> sizes;
+    std::vector<std::string> formats;
+    for (const Run &run : runs) {
+        std::string sums = tempPath("format.crc");
+        ASSERT_EQ(runFramecast({"--channel", std::to_string(channel), "--size", run.size,
+                                "--format", run.format, "--frames", "3", "--fps", "0", "--pattern",
+                                "moving", "--checksums", sums}),
+                  0)
+            << run.format;
+        std::vector<uint32_t> sent = readChecksums(sums);
+        std::remove(sums.c_str());
+        ASSERT_EQ(sent.size(), 3u) << run.format;
+        expected.insert(expected.end(), sent.begin(), sent.end());
+        sizes.push_back(run.caps);
+        formats.emplace_back(run.capsFormat);
+    }
+    ASSERT_TRUE(p.collector.waitForFrames(expected.size()));
+    EXPECT_EQ(crcs(p.collector.snapshot()), expected);
+    std::lock_guard<std::mutex> lock(p.collector.mutex);
+    EXPECT_EQ(p.collector.formats, formats);
+    EXPECT_EQ(p.collector.sizes, sizes);
 }
 
 // With on-stop=wait producers come and go: each stream's frames follow the last, a new size
@@ -427,27 +481,43 @@ TEST_F(SrcTest, ErrorsForABusyChannelAndOtherPixelSizes) {
         g_error_free(error);
         gst_message_unref(end);
     }
-    // Three bytes a pixel: the start is acknowledged, and the pipeline fails with a word.
-    Pipeline p(srcLine(channel, ""));
-    p.play();
-    fc_producer *producer = nullptr;
-    ASSERT_EQ(fc_open(channel, &producer), FC_OK);
-    void *image = nullptr;
-    ASSERT_EQ(fc_create_image(producer, 8 * 8 * 3, &image), FC_OK);
-    EXPECT_EQ(fc_start(producer, 8, 8, 3, 20000), FC_OK);
-    EXPECT_EQ(fc_render(producer, 20000), FC_OK) << "its frames are acknowledged, not pushed";
-    GstMessage *end = p.waitEnd();
-    ASSERT_NE(end, nullptr);
-    ASSERT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_ERROR);
-    GError *error = nullptr;
-    gst_message_parse_error(end, &error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
-    EXPECT_NE(std::string(error->message).find("3 bytes a pixel"), std::string::npos)
-        << error->message;
-    g_error_free(error);
-    gst_message_unref(end);
-    EXPECT_TRUE(p.collector.snapshot().empty());
-    fc_close(producer);
+    // Five bytes a pixel, which name no format, and gray that downstream does not take: the
+    // start and render are acknowledged, no buffer goes out, and the pipeline fails with a
+    // word.
+    struct Refusal {
+        const char *downstream;
+        int32_t bytesPerPixel;
+        const char *message;
+    } refusals[] = {
+        {"", 5,
+         "sends frames of 5 bytes a pixel: only 1 (GRAY8), 2 (GRAY16_LE), 3 (BGR) and 4 (BGRx) "
+         "are supported"},
+        {"video/x-raw,format=BGRA ! ", 1, "downstream takes no GRAY8 at 8x8"},
+    };
+    for (const Refusal &refusal : refusals) {
+        int32_t number = rawchannel::freshChannel();
+        Pipeline p("framecastsrc name=src channel=" + std::to_string(number) + " ! " +
+                   refusal.downstream + "fakesink name=out sync=false");
+        p.play();
+        fc_producer *producer = nullptr;
+        ASSERT_EQ(fc_open(number, &producer), FC_OK);
+        void *image = nullptr;
+        ASSERT_EQ(fc_create_image(producer, 8 * 8 * refusal.bytesPerPixel, &image), FC_OK);
+        EXPECT_EQ(fc_start(producer, 8, 8, refusal.bytesPerPixel, 20000), FC_OK);
+        EXPECT_EQ(fc_render(producer, 20000), FC_OK) << "its frames are acknowledged, not pushed";
+        GstMessage *end = p.waitEnd();
+        ASSERT_NE(end, nullptr);
+        ASSERT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_ERROR);
+        GError *error = nullptr;
+        gst_message_parse_error(end, &error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
+        EXPECT_NE(std::string(error->message).find(refusal.message), std::string::npos)
+            << error->message;
+        g_error_free(error);
+        gst_message_unref(end);
+        EXPECT_TRUE(p.collector.snapshot().empty());
+        fc_close(producer);
+    }
 }
 
 // A render that waits for a blocked downstream is answered as soon as the element goes down,
