@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -25,8 +26,20 @@ import org.junit.jupiter.params.provider.CsvSource;
  */
 @ExtendWith(SwtSupport.Windows.class)
 class FormatTest {
-    private static int frameByte(int frame, int i) {
+    static int frameByte(int frame, int i) {
         return i * 131 + frame * 7 + (i >>> 8) & 0xff;
+    }
+
+    /** Frames 1 to {@code count} one after another in {@code file}, as a raw video file holds them. */
+    static Path writeFrames(Path file, int width, int height, int bytesPerPixel, int count) throws IOException {
+        int frameBytes = width * height * bytesPerPixel;
+        byte[] frames = new byte[count * frameBytes];
+        for (int frame = 1; frame <= count; frame++) {
+            for (int i = 0; i < frameBytes; i++) {
+                frames[(frame - 1) * frameBytes + i] = (byte) frameByte(frame, i);
+            }
+        }
+        return Files.write(file, frames);
     }
 
     /** What pixel {@code p} of frame {@code frame} should look like; a window of 0, 0 is the default. */
@@ -47,7 +60,7 @@ class FormatTest {
     }
 
     /** Every pixel of the frame where it lands at 1:1, centred in the view. */
-    private static void assertFrame(Framecaster view, int frame, int width, int height, int bytesPerPixel, int low,
+    static void assertFrame(Framecaster view, int frame, int width, int height, int bytesPerPixel, int low,
             int high) {
         ImageData shown = SwtSupport.grab(view);
         int left = (view.getSize().x - width) / 2;
@@ -112,13 +125,7 @@ class FormatTest {
         "bgrx, 4",
     })
     void framecastSendsEachFormatAsItIs(String format, int bytesPerPixel, @TempDir Path dir) throws Exception {
-        int frameBytes = 320 * 240 * bytesPerPixel;
-        byte[] frames = new byte[2 * frameBytes];
-        for (int i = 0; i < frameBytes; i++) {
-            frames[i] = (byte) frameByte(1, i);
-            frames[frameBytes + i] = (byte) frameByte(2, i);
-        }
-        Path input = Files.write(dir.resolve("frames." + format), frames);
+        Path input = writeFrames(dir.resolve("frames." + format), 320, 240, bytesPerPixel, 2);
         Framecaster view = SwtSupport.openView(320, 240);
         int channel = TestSupport.channel();
         view.init(channel);
