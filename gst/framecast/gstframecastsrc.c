@@ -86,6 +86,15 @@ static GType gst_framecast_src_on_stop_get_type(void) {
     return type;
 }
 
+/* After an error is posted the stream is over: the render that waits, and every later one,
+ * is answered with its frame dropped, and the streaming thread ends with the error. */
+static void end_stream(GstFramecastSrc *src) {
+    g_mutex_lock(&src->lock);
+    src->failed = TRUE;
+    g_cond_broadcast(&src->changed);
+    g_mutex_unlock(&src->lock);
+}
+
 /* The view's callbacks, on its worker thread. The frame may be read only until the callback
  * returns: after that the producer may write the next one, or unmap it with a stop. */
 
@@ -120,10 +129,7 @@ static void on_view_start(void *user, int32_t width, int32_t height, int32_t byt
                           ("start with %d, %d, %d", width, height, bytes_per_pixel));
         /* Only now does the streaming thread end the stream: the pipeline's first error is
          * this one, not basesrc's "Internal data stream error". */
-        g_mutex_lock(&src->lock);
-        src->failed = TRUE;
-        g_cond_broadcast(&src->changed);
-        g_mutex_unlock(&src->lock);
+        end_stream(src);
     } else if (empty) {
         GST_ELEMENT_WARNING(
             src, STREAM, FORMAT,
@@ -164,8 +170,9 @@ static void on_view_render(void *user, const void *frame) {
     src->frame = frame;
     src->arrival = live ? running_time_now(src) : GST_CLOCK_TIME_NONE;
     g_cond_broadcast(&src->changed);
-    /* A flush withdraws the frame, unless it is being copied: the copy ends first. */
-    while (src->frame != NULL && (src->copying || !src->flushing)) {
+    /* A flush or an error withdraws the frame, unless it is being copied: the copy ends
+     * first. */
+    while (src->frame != NULL && (src->copying || !(src->flushing || src->failed))) {
         g_cond_wait(&src->changed, &src->lock);
     }
     if (src->frame != NULL) {
@@ -328,12 +335,17 @@ static gboolean gst_framecast_src_negotiate(GstBaseSrc *bsrc) {
             ("downstream takes no %s at %dx%d", format_words[bytes_per_pixel], width, height),
             ("no caps in common with the peer"));
         gst_caps_unref(caps);
+        end_stream(src);
         return FALSE;
     }
     caps = gst_caps_fixate(caps);
     gboolean set = gst_base_src_set_caps(bsrc, caps);
     GST_DEBUG_OBJECT(src, "caps %" GST_PTR_FORMAT ": %s", caps, set ? "set" : "refused");
     gst_caps_unref(caps);
+    if (!set) {
+        /* basesrc posts not-negotiated for this, and the stream goes no further. */
+        end_stream(src);
+    }
     return set;
 }
 
@@ -432,19 +444,6 @@ static GstFlowReturn wait_for_frame(GstFramecastSrc *src) {
     }
 }
 
-/* Gives the offered frame back uncopied, so that its render is acknowledged at once; after
- * an error, the renders that follow are dropped too. */
-static void withdraw_frame(GstFramecastSrc *src, gboolean failed) {
-    g_mutex_lock(&src->lock);
-    if (src->frame != NULL) {
-        src->frame = NULL;
-        src->dropped++;
-    }
-    src->failed = src->failed || failed;
-    g_cond_broadcast(&src->changed);
-    g_mutex_unlock(&src->lock);
-}
-
 static GstFlowReturn gst_framecast_src_create(GstPushSrc *psrc, GstBuffer **out) {
     GstFramecastSrc *src = GST_FRAMECAST_SRC(psrc);
     g_mutex_lock(&src->lock);
@@ -464,22 +463,23 @@ static GstFlowReturn gst_framecast_src_create(GstPushSrc *psrc, GstBuffer **out)
     if (GST_VIDEO_INFO_WIDTH(&src->info) != width || GST_VIDEO_INFO_HEIGHT(&src->info) != height ||
         info_bytes_per_pixel(&src->info) != bytes_per_pixel) {
         if (!gst_base_src_negotiate(GST_BASE_SRC(src))) {
-            withdraw_frame(src, TRUE);
             return GST_FLOW_NOT_NEGOTIATED;
         }
     }
     GstBuffer *buffer = NULL;
     flow = acquire_buffer(src, &buffer);
     if (flow != GST_FLOW_OK) {
-        withdraw_frame(src, flow != GST_FLOW_FLUSHING);
+        if (flow != GST_FLOW_FLUSHING) {
+            end_stream(src);
+        }
         return flow;
     }
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &src->info, buffer, GST_MAP_WRITE)) {
         gst_buffer_unref(buffer);
-        withdraw_frame(src, TRUE);
         GST_ELEMENT_ERROR(src, RESOURCE, WRITE, ("cannot write a video frame"),
                           ("gst_video_frame_map failed"));
+        end_stream(src);
         return GST_FLOW_ERROR;
     }
 
