@@ -1,7 +1,8 @@
 """Every code block of README.md and docs/ is accounted for: the text of an example under
 examples/ (compared here, so that the two cannot drift apart), a block run here as written,
 or one named with the test that runs what it says. The examples are built and run here as
-the docs tell, with a view and without one."""
+the docs tell, with a view and without one. Every link from one page of the tree to another
+file, or to a heading, leads somewhere."""
 
 import os
 import pathlib
@@ -82,6 +83,37 @@ def blocks():
                           match.group(1), body,
                           (marker.group(1), marker.group(2)) if marker else None))
     return found
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+PAGES = ["README.md", "CONTRIBUTING.md", *sorted(f"docs/{page.name}"
+                                              for page in (SOURCE / "docs").glob("*.md"))]
+
+
+def anchors(page):
+    """The anchors GitHub gives the page's headings: lower case, punctuation dropped, spaces
+    made hyphens, a repeated one numbered."""
+    seen = {}
+    for heading in re.findall(r"^#+ (.*)$", FENCE.sub("", page.read_text()), re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        seen[slug] = seen.get(slug, -1) + 1
+        yield slug if seen[slug] == 0 else f"{slug}-{seen[slug]}"
+
+
+def test_every_link_between_pages_resolves():
+    broken = []
+    for name in PAGES:
+        page = SOURCE / name
+        for target in LINK.findall(FENCE.sub("", page.read_text())):
+            if re.match(r"^[a-z]+:", target):
+                continue  # a web address
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                broken.append(f"{name}: {target} (no such file)")
+            elif anchor and linked.suffix == ".md" and anchor not in set(anchors(linked)):
+                broken.append(f"{name}: {target} (no such heading)")
+    assert not broken, broken
 
 
 def region(path, names):
