@@ -263,7 +263,7 @@ int64_t fc_view_list_channels(int32_t *, size_t, uint32_t *error) {
 
 namespace {
 
-// The layer's two directories of names for this user (docs/protocol.md, "Files"): the one
+// The layer's two directories of names for this user (docs/linux.md, "Files"): the one
 // in the runtime directory, used only when /run/user/UID is the user's own and closed to
 // others, and the one in /dev/shm. A name may be in either.
 std::vector<std::string> namesDirectories() {

@@ -105,7 +105,7 @@ DWORD countObjectHandles(HANDLE hObject, DWORD *count);
 
 #endif
 
-// Beyond Win32. On Linux a name lives in one of two directories of names (docs/protocol.md),
+// Beyond Win32. On Linux a name lives in one of two directories of names (docs/linux.md),
 // and two processes of one user may not see the same ones. A producer makes its objects
 // beside the view's: these create the named object in the directory of the object behind
 // beside, as CreateFileMappingA and CreateEventA otherwise do. On Windows, where names have

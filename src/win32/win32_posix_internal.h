@@ -14,7 +14,7 @@
 // object is a file in one of the user's two directories of names, built complete before it is
 // given its name, and held through a shared flock by every handle to it; the last holder
 // removes the name. The directories' places, the file's header byte by byte, and the rules of locking and
-// of stale names are in docs/protocol.md, "Linux: the objects byte by byte": a producer that
+// of stale names are in docs/linux.md: a producer that
 // does not link the layer follows them, so they are written down once, there.
 #pragma once
 
@@ -63,7 +63,7 @@ constexpr size_t kMaxNameLength = 200;
 
 enum Kind : uint32_t { kKindMapping = 1, kKindEvent = 2, kKindThread = 3 };
 
-// The start of every object file's header page, as docs/protocol.md lays it out.
+// The start of every object file's header page, as docs/linux.md lays it out.
 struct Header {
     uint32_t magic;
     uint32_t kind;
