@@ -41,6 +41,8 @@ ELSEWHERE = {
     ("docs/gstreamer.md", "gst-device-monitor-1.0 Video/Sink"): "gst.src.* list the devices",
     ("docs/gstreamer.md", "gst-inspect-1.0 --exists --atleast-version=1.0 framecastsink"):
         "gst.plugin runs it as the page gives it",
+    ("docs/internals.md", "stateDiagram-v2"): "a picture of the worker's states",
+    ("docs/internals.md", "sequenceDiagram"): "a picture of the two holders",
     ("docs/protocol.md", "current = atomic_load"): "pseudo-code",
     ("docs/protocol.md", "send(code, T):"): "pseudo-code",
     ("docs/view.md", "FramecasterView view = new FramecasterView();"):
