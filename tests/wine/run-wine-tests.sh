@@ -249,7 +249,7 @@ view_dir=$run_dir/zip-view
 mkdir -p "$view_dir/classes"
 view_classpath=$package/java/framecaster.jar:$SWT_JAR
 if "$JAVAC" -cp "$view_classpath" -d "$view_dir/classes" \
-        "$source_dir/tests/sdk/java/InstalledView.java" >"$view_dir/build.log" 2>&1; then
+        "$source_dir/tests/install/java/InstalledView.java" >"$view_dir/build.log" 2>&1; then
     channel=$((20000 + $$ % 10000))
     mkfifo "$view_dir/input"
     "$source_dir/tests/support/with_xvfb.sh" "$JAVA" \
