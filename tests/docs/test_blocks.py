@@ -49,14 +49,14 @@ ELSEWHERE = {
         "fx.* tests build the JavaFX view so; not yet an example",
     ("docs/view.md", "javac --module-path /usr/share/openjfx/lib"):
         "fx.* tests run the JavaFX view so; not yet an example",
-    ("docs/python.md", "python3 -m venv"): "sdk.pip",
+    ("docs/python.md", "python3 -m venv"): "install.pip",
     ("docs/python.md", "python3 -m framecaster --channel 4242"): "python.cli and python.video",
-    ("docs/sdk.md", "PREFIX/LIBDIR/libframecaster_producer.so.1"): "a listing; sdk.installed "
+    ("docs/sdk.md", "PREFIX/LIBDIR/libframecaster_producer.so.1"): "a listing; install.tree "
                                                                    "checks the tree",
-    ("docs/sdk.md", "export PKG_CONFIG_PATH"): "sdk.installed builds producer.c so",
-    ("docs/sdk.md", "find_package(FramecasterProducer"): "sdk.installed and cmake.*",
-    ("docs/sdk.md", "cc producer.c -o producer"): "sdk.installed links the archive so",
-    ("docs/sdk.md", "./run package"): "sdk.deb builds and installs the packages",
+    ("docs/sdk.md", "export PKG_CONFIG_PATH"): "install.tree builds producer.c so",
+    ("docs/sdk.md", "find_package(FramecasterProducer"): "install.tree and cmake.*",
+    ("docs/sdk.md", "cc producer.c -o producer"): "install.tree links the archive so",
+    ("docs/sdk.md", "./run package"): "install.deb builds and installs the packages",
     ("docs/view.md", "FramecasterDemo: listening on channel 7001860"): "the demo's output "
                                                                       "(demo.plain)",
     ("docs/view.md", "$ ./run demo --no-producer"): "a transcript (demo.listening)",
