@@ -17,18 +17,30 @@ namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
+// openat is variadic: the table holds a call of fixed arguments.
+int openatFile(int dirFd, const char *path, int flags, mode_t mode) {
+    return ::openat(dirFd, path, flags, mode);
+}
+
 }  // namespace
 
 SysCalls sys = {
-    [](int dirFd, const char *path, int flags, mode_t mode) {
-        return ::openat(dirFd, path, flags, mode);
-    },
-    ::fallocate,
-    ::mmap,
-    ::linkat,
-    ::flock,
-    ::pthread_create,
+    {"openat", openatFile, openatFile},                      // object files
+    {"fallocate", ::fallocate, ::fallocate},                 // a section's memory
+    {"mmap", ::mmap, ::mmap},                                // headers and views
+    {"linkat", ::linkat, ::linkat},                          // naming a built object
+    {"flock", ::flock, ::flock},                             // holders and last closers
+    {"pthread_create", ::pthread_create, ::pthread_create},  // CreateThread
 };
+
+void resetSysCalls() {
+    sys.openat.call = sys.openat.real;
+    sys.fallocate.call = sys.fallocate.real;
+    sys.mmap.call = sys.mmap.real;
+    sys.linkat.call = sys.linkat.real;
+    sys.flock.call = sys.flock.real;
+    sys.pthread_create.call = sys.pthread_create.real;
+}
 
 DWORD errnoToWin32(int err) {
     switch (err) {

@@ -37,18 +37,37 @@ namespace win32_posix {
 
 // posix_errors.cpp
 
+// One system call that can fail, by name: the call in use, which a test may replace to
+// inject a failure, and the system's own, which the test's replacement passes on to and
+// resetSysCalls puts back, as SQLite's aSyscall keeps pDefault.
+template <typename Fn>
+struct SysCall {
+    const char *name;
+    Fn call;
+    const Fn real;
+
+    template <typename... Args>
+    auto operator()(Args... args) const {
+        return call(args...);
+    }
+};
+
 struct SysCalls {
-    int (*openat)(int dirFd, const char *path, int flags, mode_t mode);
-    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
-    void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
-    int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
-    int (*flock)(int fd, int operation);
-    int (*pthread_create)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                          void *arg);
+    SysCall<int (*)(int dirFd, const char *path, int flags, mode_t mode)> openat;
+    SysCall<int (*)(int fd, int mode, off_t offset, off_t length)> fallocate;
+    SysCall<void *(*)(void *addr, size_t length, int prot, int flags, int fd, off_t offset)> mmap;
+    SysCall<int (*)(int fromDir, const char *from, int toDir, const char *to, int flags)> linkat;
+    SysCall<int (*)(int fd, int operation)> flock;
+    SysCall<int (*)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                    void *arg)>
+        pthread_create;
 };
 
 // The calls in use. Replace entries only while no other thread uses the layer.
 extern SysCalls sys;
+
+// Puts the system's own call back in every entry.
+void resetSysCalls();
 
 DWORD errnoToWin32(int err);
 

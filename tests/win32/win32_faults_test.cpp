@@ -55,7 +55,6 @@ TEST(ErrnoTranslationTest, MapsErrnoToWin32Codes) {
 enum class Call { None, CreateFile, OpenFile, Fallocate, Mmap, Linkat, Flock, PthreadCreate };
 
 // The fakes fail the selected call with g_errno and pass everything else to the real calls.
-win32_posix::SysCalls g_real;
 Call g_failing;
 int g_errno;
 // Run once, right after the next shared lock that a handle takes.
@@ -67,7 +66,7 @@ int fakeOpenat(int dirFd, const char *path, int flags, mode_t mode) {
         errno = g_errno;
         return -1;
     }
-    return g_real.openat(dirFd, path, flags, mode);
+    return sys.openat.real(dirFd, path, flags, mode);
 }
 
 int fakeFallocate(int fd, int mode, off_t offset, off_t length) {
@@ -75,7 +74,7 @@ int fakeFallocate(int fd, int mode, off_t offset, off_t length) {
         errno = g_errno;
         return -1;
     }
-    return g_real.fallocate(fd, mode, offset, length);
+    return sys.fallocate.real(fd, mode, offset, length);
 }
 
 void *fakeMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -83,7 +82,7 @@ void *fakeMmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
         errno = g_errno;
         return MAP_FAILED;
     }
-    return g_real.mmap(addr, length, prot, flags, fd, offset);
+    return sys.mmap.real(addr, length, prot, flags, fd, offset);
 }
 
 int fakeLinkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
@@ -91,7 +90,7 @@ int fakeLinkat(int fromDir, const char *from, int toDir, const char *to, int fla
         errno = g_errno;
         return -1;
     }
-    return g_real.linkat(fromDir, from, toDir, to, flags);
+    return sys.linkat.real(fromDir, from, toDir, to, flags);
 }
 
 int fakeFlock(int fd, int operation) {
@@ -99,7 +98,7 @@ int fakeFlock(int fd, int operation) {
         errno = g_errno;
         return -1;
     }
-    const int rc = g_real.flock(fd, operation);
+    const int rc = sys.flock.real(fd, operation);
     if (rc == 0 && (operation & ~LOCK_NB) == LOCK_SH && g_afterSharedLock) {
         std::function<void()> hook = std::move(g_afterSharedLock);
         g_afterSharedLock = nullptr;
@@ -112,14 +111,13 @@ int fakePthreadCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*sta
                       void *arg) {
     if (g_failing == Call::PthreadCreate)
         return g_errno;
-    return g_real.pthread_create(thread, attr, start, arg);
+    return sys.pthread_create.real(thread, attr, start, arg);
 }
 
 class FaultTest : public Win32Test {
 protected:
-    void SetUp() override { g_real = sys; }
     void TearDown() override {
-        sys = g_real;
+        win32_posix::resetSysCalls();
         g_afterSharedLock = nullptr;
         Win32Test::TearDown();
     }
@@ -127,10 +125,14 @@ protected:
     void inject(Call call, int err) {
         g_failing = call;
         g_errno = err;
-        sys = win32_posix::SysCalls{fakeOpenat, fakeFallocate, fakeMmap,
-                                    fakeLinkat, fakeFlock,     fakePthreadCreate};
+        sys.openat.call = fakeOpenat;
+        sys.fallocate.call = fakeFallocate;
+        sys.mmap.call = fakeMmap;
+        sys.linkat.call = fakeLinkat;
+        sys.flock.call = fakeFlock;
+        sys.pthread_create.call = fakePthreadCreate;
     }
-    void restore() { sys = g_real; }
+    void restore() { win32_posix::resetSysCalls(); }
 };
 
 struct Fault {
@@ -374,7 +376,7 @@ int64_t threadCpuNs() {
 
 // Stops its process once it holds the exclusive lock of a last close, before the name goes.
 int stopOnExclusiveLock(int fd, int operation) {
-    const int rc = g_real.flock(fd, operation);
+    const int rc = sys.flock.real(fd, operation);
     if (rc == 0 && operation == (LOCK_EX | LOCK_NB))
         raise(SIGSTOP);
     return rc;
@@ -397,7 +399,7 @@ TEST_F(FaultTest, AStoppedLastCloserHoldsNobodyUpForLong) {
         HANDLE h = kEventOps.create(n.c_str());
         if (!h || !signalPipe(created))
             return 1;
-        sys.flock = stopOnExclusiveLock;
+        sys.flock.call = stopOnExclusiveLock;
         return CloseHandle(h) ? 0 : 2;
     });
     ASSERT_TRUE(awaitPipe(created));

@@ -302,7 +302,6 @@ TEST_F(HostileTest, ASharedMemoryDirectoryOpenToRenamesIsRefused) {
     });
 }
 
-win32_posix::SysCalls g_real;
 std::function<void()> g_duringReserve;
 
 int swapDuringReserve(int fd, int mode, off_t offset, off_t length) {
@@ -311,7 +310,7 @@ int swapDuringReserve(int fd, int mode, off_t offset, off_t length) {
         g_duringReserve = nullptr;
         hook();
     }
-    return g_real.fallocate(fd, mode, offset, length);
+    return win32_posix::sys.fallocate.real(fd, mode, offset, length);
 }
 
 // Once the directory has been checked, a swap of directories under its name changes nothing:
@@ -327,14 +326,13 @@ TEST_F(HostileTest, ADirectorySwappedDuringACreateCatchesNothing) {
         const std::string theirs = "/dev/shm/theirs";
         ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
         ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
-        g_real = win32_posix::sys;
         g_duringReserve = [&] {
             EXPECT_EQ(rename(dir.c_str(), away.c_str()), 0);
             EXPECT_EQ(rename(theirs.c_str(), dir.c_str()), 0);
         };
-        win32_posix::sys.fallocate = swapDuringReserve;
+        win32_posix::sys.fallocate.call = swapDuringReserve;
         HANDLE h = createMapping(n, 65536);
-        win32_posix::sys = g_real;
+        win32_posix::resetSysCalls();
         ASSERT_EQ(rename(dir.c_str(), theirs.c_str()), 0);
         ASSERT_EQ(rename(away.c_str(), dir.c_str()), 0);
         ASSERT_NE(h, nullptr);
