@@ -49,6 +49,47 @@ bool nameExists(const char *prefix, int32_t channel) {
     return h != nullptr;
 }
 
+// The codes of the commands the view has seen, in order.
+std::vector<uint32_t> codesSeen(FakeView &view) {
+    std::vector<uint32_t> codes;
+    for (const ViewCommand &command : view.commands()) {
+        codes.push_back(command.code);
+    }
+    return codes;
+}
+
+// Waits, within a safety bound, until the block no longer reads code: a producer has written
+// the next one.
+void waitWhileCommandIs(int32_t channel, uint32_t code) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t current = code;
+    while (readCommandCode(channel, &current) && current == code &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A fake view on a fresh channel of its own, for the producers of one test.
+class ProducerTest : public testing::Test {
+protected:
+    explicit ProducerTest(int32_t number = rawchannel::freshChannel()) : channel(number) {}
+    void SetUp() override { ASSERT_TRUE(view.created()); }
+
+    const int32_t channel;
+    FakeView view{channel};
+};
+
+// The handshake on negative channels, whose names keep the minus sign.
+class ProducerHandshake : public ProducerTest {
+protected:
+    ProducerHandshake() : ProducerTest(-rawchannel::freshChannel()) {}
+};
+class ProducerImage : public ProducerTest {};
+class ProducerOwnership : public ProducerTest {};
+class ProducerMark : public ProducerTest {};
+class ProducerCancel : public ProducerTest {};
+class ProducerFork : public ProducerTest {};
+
 // A view part-way through init has only some of the objects: none of these is a channel.
 TEST(ProducerOpen, IncompleteChannelIsNoView) {
     struct Case {
@@ -111,10 +152,7 @@ TEST(ProducerOpen, RefusedCommandBlockGivesItsErrorToTheThread) {
 }
 
 // A negative channel keeps its minus sign in every name, the image's included.
-TEST(ProducerHandshake, CommandsArgumentsAndFramesReachTheView) {
-    const int32_t channel = -rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerHandshake, CommandsArgumentsAndFramesReachTheView) {
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
 
@@ -158,10 +196,7 @@ TEST(ProducerHandshake, CommandsArgumentsAndFramesReachTheView) {
     EXPECT_EQ(seen[6].code, 77u);
 }
 
-TEST(ProducerHandshake, UnacknowledgedCommandTimesOut) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerHandshake, UnacknowledgedCommandTimesOut) {
     view.setPolicy([](size_t, uint32_t) { return Reply::ignore; });
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
@@ -175,10 +210,7 @@ TEST(ProducerHandshake, UnacknowledgedCommandTimesOut) {
 // The producer watches for an acknowledgement as long as the quick ones before took; one
 // that comes long after that watch is still taken, by the wait that sleeps, and the quick
 // ones after it are too.
-TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
     const size_t quick = 200;
     view.setPolicy(
         [quick](size_t index, uint32_t) { return index == quick ? Reply::hold : Reply::ack; });
@@ -188,7 +220,7 @@ TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
     for (size_t i = 0; i < quick; ++i) {
         ASSERT_EQ(fc_render(p.get(), 2000), FC_OK) << "render " << i;
     }
-    std::thread releaser([&view, quick] {
+    std::thread releaser([this, quick] {
         view.waitForCommands(quick + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         view.release();
@@ -205,10 +237,7 @@ TEST(ProducerHandshake, SlowAcknowledgementAmongQuickOnesIsTaken) {
 // acknowledgements must not stretch: an acknowledgement that comes 100 µs after the command,
 // well inside that watch, is not taken by the zero-timeout render but left for the next
 // command to discard.
-TEST(ProducerHandshake, ZeroTimeoutTakesOneLook) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerHandshake, ZeroTimeoutTakesOneLook) {
     view.setPolicy([](size_t, uint32_t) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         return Reply::ack;
@@ -236,10 +265,7 @@ TEST(ProducerHandshake, ZeroTimeoutTakesOneLook) {
 }
 
 // The late acknowledgement of a timed-out render must not pass for the stop's.
-TEST(ProducerHandshake, LateAcknowledgementIsNotTakenForTheNextCommand) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerHandshake, LateAcknowledgementIsNotTakenForTheNextCommand) {
     view.setPolicy([](size_t, uint32_t) { return Reply::hold; });
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
@@ -258,13 +284,10 @@ TEST(ProducerHandshake, LateAcknowledgementIsNotTakenForTheNextCommand) {
 
 enum class Quit { betweenCommands, insteadOfAck };
 
-class ProducerChannelGone : public testing::TestWithParam<Quit> {};
+class ProducerChannelGone : public ProducerTest, public testing::WithParamInterface<Quit> {};
 
 // Either way the quit code stays in the block: the producer never overwrites it.
 TEST_P(ProducerChannelGone, QuitByTheViewIsReported) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
@@ -317,10 +340,7 @@ TEST(ProducerClose, ReleasesTheChannelAndTheImage) {
 }
 
 // A started view holds the image: it cannot be replaced until a stop releases it.
-TEST(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     void *frame = nullptr;
@@ -346,10 +366,7 @@ TEST(ProducerImage, ReplacedOnlyAfterTheViewReleasesIt) {
 
 // A second producer on a live channel gets FC_IN_USE and sends nothing; once the first
 // closes, the channel is free.
-TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
     Producer live = startedProducer(channel);
     ASSERT_TRUE(live);
 
@@ -364,11 +381,7 @@ TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
 
     Producer next = openProducer(channel);
     EXPECT_TRUE(next);
-    std::vector<uint32_t> codes;
-    for (const ViewCommand &command : view.commands()) {
-        codes.push_back(command.code);
-    }
-    EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 2, 3}));
 }
 
 // A producer that closed without stop leaves its frame mapped by the view: the next one's
@@ -376,10 +389,7 @@ TEST(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
 // one the view still maps is refused, as ever, and nothing is sent for it. With a view that
 // answers at once the take-over takes a few round trips, nowhere near its time-out, which
 // a take-over that waits out a fixed time would reach.
-TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
     ASSERT_TRUE(startedProducer(channel));
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
@@ -408,10 +418,7 @@ TEST(ProducerOwnership, FirstImageTakesOverAFrameLeftInTheView) {
 // probes, and the render's acknowledgement, which comes first, answers none of its commands.
 // The frame goes only when the view has carried the stop out; the take-over takes the stop's
 // own mark, so that the new stream's start is not mistaken for done.
-TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
     // The view is slow to take up the stop, as a view whose worker is descheduled is.
     view.setBeforeCommand([](size_t index) {
@@ -431,12 +438,7 @@ TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     fc_result created = FC_ERROR;
     void *frame = nullptr;
     std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    uint32_t code = FC_COMMAND_RENDER;
-    while (readCommandCode(channel, &code) && code == FC_COMMAND_RENDER &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitWhileCommandIs(channel, FC_COMMAND_RENDER);
     view.release();
     taker.join();
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
@@ -444,20 +446,8 @@ TEST(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     ASSERT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
     ASSERT_TRUE(view.waitForAcks(5));
 
-    std::vector<uint32_t> codes;
-    for (const ViewCommand &command : view.commands()) {
-        codes.push_back(command.code);
-    }
-    EXPECT_EQ(codes, std::vector<uint32_t>({1, 2, 0, 3, 1}));
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 2, 0, 3, 1}));
     EXPECT_TRUE(view.commands().back().imageMapped);
-}
-
-std::vector<uint32_t> codesSeen(FakeView &view) {
-    std::vector<uint32_t> codes;
-    for (const ViewCommand &command : view.commands()) {
-        codes.push_back(command.code);
-    }
-    return codes;
 }
 
 // Opens the channel's acknowledgement event, as a producer that died left it, or signals it.
@@ -469,60 +459,54 @@ void signalAck(int32_t channel) {
     CloseHandle(ack);
 }
 
-// Waits, within a safety bound, until the block no longer reads code: a producer has written
-// the next one.
-void waitWhileCommandIs(int32_t channel, uint32_t code) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    uint32_t current = code;
-    while (readCommandCode(channel, &current) && current == code &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+struct StraySignal {
+    const char *name;
+    bool leftoverSignal;  // signalled before the command, as a killed producer leaves it
+    Reply reply;          // to the first render
+};
+
+void PrintTo(const StraySignal &signal, std::ostream *out) {
+    *out << signal.name;
 }
+
+class ProducerStraySignal : public ProducerTest, public testing::WithParamInterface<StraySignal> {};
 
 // A signal after which the block does not read the command with the done mark answers
 // something else: the command is not acknowledged by it. The next render probes first, so
 // that the earlier render's mark, when it comes, cannot pass for its own. The held render is
 // let go only once the probe is in the block, so its mark never lands and its signal comes
 // during the probe's wait, which must pass over it too.
-TEST(ProducerMark, ASignalWithoutTheMarkIsNoAcknowledgement) {
-    struct Case {
-        const char *name;
-        bool leftoverSignal;  // signalled before the command, as a killed producer leaves it
-        Reply reply;          // to the first render
-    } cases[] = {{"a leftover signal", true, Reply::hold},
-                 {"a signal without the mark", false, Reply::unmarked}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int32_t channel = rawchannel::freshChannel();
-        FakeView view(channel);
-        ASSERT_TRUE(view.created());
-        view.setPolicy([&](size_t index, uint32_t) { return index == 0 ? c.reply : Reply::ack; });
-        Producer p = openProducer(channel);
-        ASSERT_TRUE(p);
-        if (c.leftoverSignal) {
-            signalAck(channel);
-        }
-        EXPECT_EQ(fc_render(p.get(), 300), FC_TIMEOUT);
-        // A view slower than the time-out reads the render before anything replaces it.
-        ASSERT_TRUE(view.waitForCommands(1));
-        fc_result rendered = FC_ERROR;
-        std::thread next([&] { rendered = fc_render(p.get(), 2000); });
-        waitWhileCommandIs(channel, FC_COMMAND_RENDER);
-        view.release();
-        next.join();
-        EXPECT_EQ(rendered, FC_OK);
-        EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({2, 0, 2}));
+TEST_P(ProducerStraySignal, IsNoAcknowledgement) {
+    const StraySignal &c = GetParam();
+    view.setPolicy([&](size_t index, uint32_t) { return index == 0 ? c.reply : Reply::ack; });
+    Producer p = openProducer(channel);
+    ASSERT_TRUE(p);
+    if (c.leftoverSignal) {
+        signalAck(channel);
     }
+    EXPECT_EQ(fc_render(p.get(), 300), FC_TIMEOUT);
+    // A view slower than the time-out reads the render before anything replaces it.
+    ASSERT_TRUE(view.waitForCommands(1));
+    fc_result rendered = FC_ERROR;
+    std::thread next([&] { rendered = fc_render(p.get(), 2000); });
+    waitWhileCommandIs(channel, FC_COMMAND_RENDER);
+    view.release();
+    next.join();
+    EXPECT_EQ(rendered, FC_OK);
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({2, 0, 2}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProducerStraySignal,
+                         testing::Values(StraySignal{"Leftover", true, Reply::hold},
+                                         StraySignal{"WithoutTheMark", false, Reply::unmarked}),
+                         [](const testing::TestParamInfo<StraySignal> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A producer killed inside its stop: the new one's take-over writes a stop too, so without
 // a probe the dead stop's mark would pass for its own, and its start would be answered by
 // the acknowledgement of its own stop. The probe keeps every step to its own mark.
-TEST(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
     view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
     {
         Producer dead = startedProducer(channel);
@@ -536,12 +520,7 @@ TEST(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
     void *frame = nullptr;
     std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
     // The block reads the probe once it is written; a bounded wait, as a failing SDK may not.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    uint32_t code = FC_COMMAND_STOP;
-    while (readCommandCode(channel, &code) && code == FC_COMMAND_STOP &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitWhileCommandIs(channel, FC_COMMAND_STOP);
     view.release();
     taker.join();
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
@@ -553,10 +532,7 @@ TEST(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
 // A cancel while the take-over waits for its stop leaves that stop's acknowledgement owed:
 // fc_wait_pending does not return before the view has carried the stop out, and the
 // take-over taken up again waits for that stop's mark and sends no second stop.
-TEST(ProducerMark, ACancelDuringTheTakeOverLeavesItsStopOwed) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerMark, ACancelDuringTheTakeOverLeavesItsStopOwed) {
     view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
     ASSERT_TRUE(startedProducer(channel));
     Producer p = openProducer(channel);
@@ -580,15 +556,12 @@ TEST(ProducerMark, ACancelDuringTheTakeOverLeavesItsStopOwed) {
     EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 1}));
 }
 
-class ProducerRace : public testing::TestWithParam<int> {};
+class ProducerRace : public ProducerTest, public testing::WithParamInterface<int> {};
 
 // Intruders race each other to open the channel while its producer streams: every one is
 // refused, and the stream sees nothing but its own commands, each acknowledged.
 TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
     const int intruders = GetParam();
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
     Producer live = startedProducer(channel);
     ASSERT_TRUE(live);
 
@@ -645,9 +618,6 @@ TEST_P(ProducerRace, IntrudersNeverDisturbTheLiveProducer) {
 // hold it at once, and every one that holds it is acknowledged.
 TEST_P(ProducerRace, NeverTwoOwnersAtOnce) {
     const int producers = GetParam();
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
     const int tries = producers > 10 ? 30 : 1000;
     std::atomic<int> owners{0};
     std::atomic<int> mostOwners{0};
@@ -700,10 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Intruders, ProducerRace, testing::Values(2, 100),
 // fc_cancel from another thread ends a wait on a stuck view at once. The render is still
 // owed its acknowledgement: nothing is written to the block before it comes, and once it
 // does the next command goes through.
-TEST(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement) {
     view.setPolicy([](size_t index, uint32_t) { return index == 0 ? Reply::hold : Reply::ack; });
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
@@ -738,10 +705,7 @@ TEST(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement) {
 
 // Cancelled before it is called, a command never reaches the view; a view that quits while
 // an acknowledgement is owed is reported as gone, not waited for.
-TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     fc_cancel(p.get());
@@ -777,10 +741,7 @@ TEST(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
 
 // A reference keeps the old segment mapped and intact while the producer replaces it and
 // closes, without keeping its name: the next segment can be made after a stop.
-TEST(ProducerImage, AReferenceOutlivesReplacementAndClose) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerImage, AReferenceOutlivesReplacementAndClose) {
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     EXPECT_EQ(fc_image_ref(p.get()), nullptr);
@@ -808,20 +769,9 @@ TEST(ProducerImage, AReferenceOutlivesReplacementAndClose) {
     fc_image_unref(nullptr);
 }
 
-std::vector<uint32_t> commandCodes(FakeView &view) {
-    std::vector<uint32_t> codes;
-    for (const ViewCommand &command : view.commands()) {
-        codes.push_back(command.code);
-    }
-    return codes;
-}
-
 // A child made by fork() may close its copy of the parent's producer: that sends nothing and
 // leaves the parent's stream, its frame's name and its hold on the channel as they were.
-TEST(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
     Producer p = openProducer(channel);
     ASSERT_TRUE(p);
     void *frame = nullptr;
@@ -846,7 +796,7 @@ TEST(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
     EXPECT_TRUE(nameExists("swt_image_data_", channel));
     EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
     fc_close(intruder);
-    EXPECT_EQ(commandCodes(view), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 2, 3}));
     const std::vector<uint8_t> expected(64, 0x3C);
     ASSERT_EQ(view.commands().size(), 3u);
     EXPECT_EQ(view.commands()[1].imageHash, hashBytes(expected.data(), expected.size()));
@@ -854,10 +804,7 @@ TEST(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
 
 // A producer killed while a helper it forked lives on: the helper, which never used the
 // channel, does not keep it, and the next producer takes the channel and its frame over.
-TEST(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
     int fds[2] = {-1, -1};
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const pid_t owner = fork();
@@ -899,7 +846,7 @@ TEST(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
     EXPECT_TRUE(next && fc_create_image(next.get(), 64, &frame) == FC_OK)
         << (next ? fc_last_error(next.get()) : 0);
     EXPECT_TRUE(next && fc_start(next.get(), 4, 4, 4, 2000) == FC_OK);
-    EXPECT_EQ(commandCodes(view), std::vector<uint32_t>({1, 3, 1}));
+    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 1}));
     kill(helper, SIGKILL);
 }
 
