@@ -142,6 +142,10 @@ std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
     return codes;
 }
 
+class SinkCaps : public FakeViewTest {};
+class SinkFrames : public FakeViewTest {};
+class SinkPool : public FakeViewTest {};
+
 // The sink fails to start: the one error it posts says why, with its domain and code.
 TEST(SinkErrors, StartWithoutAListeningView) {
     struct Case {
@@ -297,10 +301,7 @@ TEST(SinkErrors, FramesBeyondTwoGibibytesAreRefusedOnce) {
 }
 
 // Pixels are square: other aspect ratios are refused at negotiation, for videoscale to fix.
-TEST(SinkCaps, OnlySquarePixels) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkCaps, OnlySquarePixels) {
     SinkHarness h(channel, 2000);
     GstPad *sinkpad = h.get()->srcpad->peer;
     const char *const ratios[] = {"1/1", "2/1", "10/11", nullptr};
@@ -319,44 +320,53 @@ TEST(SinkCaps, OnlySquarePixels) {
     }
 }
 
+struct Rows {
+    int width, height, stride, offset;
+};
+
+void PrintTo(const Rows &rows, std::ostream *out) {
+    *out << rows.width << "x" << rows.height << " stride " << rows.stride << " offset "
+         << rows.offset;
+}
+
+class SinkRows : public FakeViewTest, public testing::WithParamInterface<Rows> {};
+
 // Rows at any stride and offset, at odd and tiny sizes, reach the view packed.
-TEST(SinkFrames, OddStridesAndSizesArrivePacked) {
-    struct Case {
-        int width, height, stride, offset;
-    } cases[] = {{33, 17, 160, 0}, {33, 17, 136, 100}, {1, 5, 64, 4}, {1, 1, 4, 0}, {7, 3, 28, 3}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride
-                                        << " offset " << c.offset);
-        const int32_t channel = rawchannel::freshChannel();
-        FakeView view(channel);
-        ASSERT_TRUE(view.created());
-        SinkHarness h(channel, 2000);
-        h.setCaps(c.width, c.height);
-        std::vector<uint64_t> hashes;
-        for (int i = 0; i < 3; ++i) {
-            uint64_t hash = 0;
-            ASSERT_EQ(gst_harness_push(h.get(),
-                                       makeFrame(c.width, c.height, c.stride, c.offset, i, &hash)),
-                      GST_FLOW_OK);
-            hashes.push_back(hash);
-        }
-        std::vector<ViewCommand> seen = view.commands();
-        ASSERT_EQ(seen.size(), 4u);
-        EXPECT_EQ(seen[0].code, unsigned(FC_COMMAND_START));
-        EXPECT_EQ(seen[0].args[0], c.width);
-        EXPECT_EQ(seen[0].args[1], c.height);
-        EXPECT_EQ(seen[0].args[2], 4);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(seen[1 + i].imageHash, hashes[i]) << "frame " << i;
-        }
+TEST_P(SinkRows, OddStridesAndSizesArrivePacked) {
+    const Rows &c = GetParam();
+    SinkHarness h(channel, 2000);
+    h.setCaps(c.width, c.height);
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < 3; ++i) {
+        uint64_t hash = 0;
+        ASSERT_EQ(
+            gst_harness_push(h.get(), makeFrame(c.width, c.height, c.stride, c.offset, i, &hash)),
+            GST_FLOW_OK);
+        hashes.push_back(hash);
+    }
+    std::vector<ViewCommand> seen = view.commands();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].code, unsigned(FC_COMMAND_START));
+    EXPECT_EQ(seen[0].args[0], c.width);
+    EXPECT_EQ(seen[0].args[1], c.height);
+    EXPECT_EQ(seen[0].args[2], 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[1 + i].imageHash, hashes[i]) << "frame " << i;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Strides, SinkRows,
+                         testing::Values(Rows{33, 17, 160, 0}, Rows{33, 17, 136, 100},
+                                         Rows{1, 5, 64, 4}, Rows{1, 1, 4, 0}, Rows{7, 3, 28, 3}),
+                         [](const testing::TestParamInfo<Rows> &info) {
+                             const Rows &rows = info.param;
+                             return std::to_string(rows.width) + "x" + std::to_string(rows.height) +
+                                    "Stride" + std::to_string(rows.stride) + "Offset" +
+                                    std::to_string(rows.offset);
+                         });
+
 // A new height alone restarts the view at the new size; each frame arrives once; EOS stops.
-TEST(SinkFrames, HeightOnlySizeChangeRestartsTheViewAndEosStops) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkFrames, HeightOnlySizeChangeRestartsTheViewAndEosStops) {
     SinkHarness h(channel, 2000);
     std::vector<uint64_t> hashes(3);
     h.setCaps(64, 48);
@@ -389,16 +399,13 @@ void endFlush(GstHarness *h) {
 
 enum class Interrupt { toNull, toReadyAndBack, flush };
 
-class SinkUnlock : public testing::TestWithParam<Interrupt> {};
+class SinkUnlock : public FakeViewTest, public testing::WithParamInterface<Interrupt> {};
 
 // A view stuck in its callback holds neither a state change nor a flush: the wait ends at
 // once and the flow is FLUSHING. Gone to NULL, the view gets its stop once it comes back;
 // back to PLAYING or after the flush, the next frame is written only once the view has
 // acknowledged the one it was stuck on, and reaches it.
 TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
     view.setPolicy([](size_t index, uint32_t) { return index == 1 ? Reply::hold : Reply::ack; });
     SinkHarness h(channel, kLongTimeout);
     h.setCaps(16, 16);
@@ -468,26 +475,44 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, SinkUnlock,
                              return "";
                          });
 
-// The pool the sink proposes for caps of width x height, active.
-GstBufferPool *proposedPool(SinkHarness &h, int width, int height) {
-    gchar *text =
-        g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1", width, height);
-    GstCaps *caps = gst_caps_from_string(text);
-    g_free(text);
-    GstQuery *query = gst_query_new_allocation(caps, TRUE);
-    gst_caps_unref(caps);
-    GstBufferPool *pool = nullptr;
-    guint size = 0;
-    if (gst_pad_peer_query(h.get()->srcpad, query) && gst_query_get_n_allocation_pools(query) > 0) {
-        gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, nullptr, nullptr);
+// The pool the sink proposes for caps of width x height, active; deactivated and let go
+// when the test is done with it.
+class ProposedPool {
+public:
+    ProposedPool(SinkHarness &h, int width, int height) {
+        gchar *text = g_strdup_printf("video/x-raw,format=BGRA,width=%d,height=%d,framerate=30/1",
+                                      width, height);
+        GstCaps *caps = gst_caps_from_string(text);
+        g_free(text);
+        GstQuery *query = gst_query_new_allocation(caps, TRUE);
+        gst_caps_unref(caps);
+        guint size = 0;
+        if (gst_pad_peer_query(h.get()->srcpad, query) &&
+            gst_query_get_n_allocation_pools(query) > 0) {
+            gst_query_parse_nth_allocation_pool(query, 0, &pool_, &size, nullptr, nullptr);
+        }
+        gst_query_unref(query);
+        EXPECT_EQ(size, guint(width * height * 4));
+        if (pool_) {
+            EXPECT_TRUE(gst_buffer_pool_set_active(pool_, TRUE));
+        }
     }
-    gst_query_unref(query);
-    EXPECT_EQ(size, guint(width * height * 4));
-    if (pool) {
-        EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    ~ProposedPool() { reset(); }
+    ProposedPool(const ProposedPool &) = delete;
+    ProposedPool &operator=(const ProposedPool &) = delete;
+
+    GstBufferPool *get() const { return pool_; }
+    void reset() {
+        if (pool_) {
+            gst_buffer_pool_set_active(pool_, FALSE);
+            gst_object_unref(pool_);
+            pool_ = nullptr;
+        }
     }
-    return pool;
-}
+
+private:
+    GstBufferPool *pool_ = nullptr;
+};
 
 // Sees the frame segment as the view does, through a mapping of its own.
 class SegmentWatch {
@@ -544,10 +569,7 @@ void fillFrame(GstBuffer *buffer, int seed, uint64_t *hash) {
 // A new format at the same size is a new frame size in bytes: the view is stopped and
 // started again with the new bytes a pixel, on a segment of the new size. BGRA and BGRx
 // are the same to the view and go on without a restart.
-TEST(SinkFrames, AFormatChangeAtTheSameSizeRestartsTheView) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkFrames, AFormatChangeAtTheSameSizeRestartsTheView) {
     SinkHarness h(channel, 2000);
     // 64 pixels a row: GStreamer's own rows are packed in every format.
     const struct {
@@ -588,24 +610,21 @@ TEST(SinkFrames, AFormatChangeAtTheSameSizeRestartsTheView) {
 // soon as the sink has rendered it (no sample or preroll reference keeps it). While it is
 // out the pool gives ordinary memory at once, and a frame in that memory makes the sink
 // start a new segment rather than write over the one held upstream.
-TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
     SinkHarness h(channel, 2000);
     gboolean lastSample = TRUE;
     g_object_get(h.sink(), "enable-last-sample", &lastSample, nullptr);
     EXPECT_FALSE(lastSample);
     h.setCaps(64, 48);
-    GstBufferPool *pool = proposedPool(h, 64, 48);
-    ASSERT_NE(pool, nullptr);
+    ProposedPool pool(h, 64, 48);
+    ASSERT_NE(pool.get(), nullptr);
     const size_t bytes = size_t(64) * 48 * 4;
     std::vector<uint64_t> hashes;
     uint64_t hash = 0;
 
     // Before the view runs there is no segment to give.
     GstBuffer *first = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &first, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &first, nullptr), GST_FLOW_OK);
     fillFrame(first, 0, &hash);
     hashes.push_back(hash);
     // Prerolled and rendered, the first frame is left to its owner alone.
@@ -617,7 +636,7 @@ TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
     SegmentWatch segment(channel, bytes);
     for (int i = 1; i <= 3; ++i) {
         GstBuffer *buffer = nullptr;
-        ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+        ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &buffer, nullptr), GST_FLOW_OK);
         EXPECT_TRUE(segment.shows(buffer)) << "frame " << i;
         fillFrame(buffer, i, &hash);
         hashes.push_back(hash);
@@ -625,12 +644,12 @@ TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
     }
 
     GstBuffer *held = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &held, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &held, nullptr), GST_FLOW_OK);
     ASSERT_TRUE(segment.shows(held));
     uint64_t heldHash = 0;
     fillFrame(held, 99, &heldHash);
     GstBuffer *other = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &other, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &other, nullptr), GST_FLOW_OK);
     EXPECT_FALSE(segment.shows(other));
     fillFrame(other, 4, &hash);
     hashes.push_back(hash);
@@ -647,26 +666,21 @@ TEST(SinkPool, TheSegmentWhenFreeOrdinaryMemoryOtherwise) {
     const std::vector<uint64_t> shown = {seen[1].imageHash, seen[2].imageHash, seen[3].imageHash,
                                          seen[4].imageHash, seen[7].imageHash};
     EXPECT_EQ(shown, hashes);
-    gst_buffer_pool_set_active(pool, FALSE);
-    gst_object_unref(pool);
 }
 
 // After a cancelled render the view may still read the segment: the pool keeps it back
 // until the view has acknowledged, and then hands it out again.
-TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
     view.setPolicy([](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
     SinkHarness h(channel, kLongTimeout);
     h.setCaps(16, 16);
-    GstBufferPool *pool = proposedPool(h, 16, 16);
-    ASSERT_NE(pool, nullptr);
+    ProposedPool pool(h, 16, 16);
+    ASSERT_NE(pool.get(), nullptr);
     uint64_t hash = 0;
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
     SegmentWatch segment(channel, size_t(16) * 16 * 4);
     GstBuffer *buffer = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &buffer, nullptr), GST_FLOW_OK);
     ASSERT_TRUE(segment.shows(buffer));
     fillFrame(buffer, 1, &hash);
     GstFlowReturn pushed = GST_FLOW_OK;
@@ -678,44 +692,38 @@ TEST(SinkPool, NotHandedOutWhileTheViewMayStillReadIt) {
     endFlush(h.get());
 
     GstBuffer *meanwhile = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &meanwhile, nullptr), GST_FLOW_OK);
     EXPECT_FALSE(segment.shows(meanwhile));
     view.release();
     fillFrame(meanwhile, 2, &hash);
     ASSERT_EQ(gst_harness_push(h.get(), meanwhile), GST_FLOW_OK);
     EXPECT_EQ(view.commands().back().imageHash, hash);
     GstBuffer *after = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &after, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &after, nullptr), GST_FLOW_OK);
     EXPECT_TRUE(segment.shows(after));
     gst_buffer_unref(after);
-    gst_buffer_pool_set_active(pool, FALSE);
-    gst_object_unref(pool);
 }
 
 // A new size: stop, a new segment, start; the pool proposed for the new caps hands out the
 // new segment.
-TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
     SinkHarness h(channel, 2000);
     h.setCaps(64, 48);
-    GstBufferPool *first = proposedPool(h, 64, 48);
-    ASSERT_NE(first, nullptr);
+    ProposedPool first(h, 64, 48);
+    ASSERT_NE(first.get(), nullptr);
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, nullptr)), GST_FLOW_OK);
     GstBuffer *buffer = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first.get(), &buffer, nullptr), GST_FLOW_OK);
     ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
 
     h.setCaps(64, 32);
-    GstBufferPool *second = proposedPool(h, 64, 32);
-    ASSERT_NE(second, nullptr);
-    gst_buffer_pool_set_active(first, FALSE);
-    gst_object_unref(first);
+    ProposedPool second(h, 64, 32);
+    ASSERT_NE(second.get(), nullptr);
+    first.reset();
     uint64_t hash = 0;
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 32, 1, &hash)), GST_FLOW_OK);
     SegmentWatch segment(channel, size_t(64) * 32 * 4);
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second.get(), &buffer, nullptr), GST_FLOW_OK);
     EXPECT_TRUE(segment.shows(buffer));
     fillFrame(buffer, 2, &hash);
     ASSERT_EQ(gst_harness_push(h.get(), buffer), GST_FLOW_OK);
@@ -724,8 +732,6 @@ TEST(SinkPool, ANewSizeGetsANewSegmentThroughTheNextPool) {
     ASSERT_EQ(codesOf(seen), expected);
     EXPECT_EQ(seen[4].args[1], 32);
     EXPECT_EQ(seen[6].imageHash, hash);
-    gst_buffer_pool_set_active(second, FALSE);
-    gst_object_unref(second);
 }
 
 // How the frames of a pipeline that ran to EOS reached the view, from the sink's stats.
@@ -1083,10 +1089,7 @@ TEST(SinkFormats, EachFormatArrivesPackedZeroCopyOrCopied) {
 }
 
 // videorate passes the sink's pool upstream only if the pool may keep buffers back for it.
-TEST(SinkPool, VideorateKeepsIt) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkPool, VideorateKeepsIt) {
     gchar *launch = g_strdup_printf("videorate ! framecastsink channel=%d", channel);
     GstHarness *h = gst_harness_new_parse(launch);
     g_free(launch);
@@ -1110,15 +1113,12 @@ TEST(SinkPool, VideorateKeepsIt) {
 
 // While the sink copies a frame into the segment and the view shows it, the pool gives
 // ordinary memory; once the view has acknowledged, the segment again.
-TEST(SinkPool, NotHandedOutWhileTheSinkWritesIt) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkPool, NotHandedOutWhileTheSinkWritesIt) {
     view.setPolicy([](size_t index, uint32_t) { return index == 2 ? Reply::hold : Reply::ack; });
     SinkHarness h(channel, kLongTimeout);
     h.setCaps(16, 16);
-    GstBufferPool *pool = proposedPool(h, 16, 16);
-    ASSERT_NE(pool, nullptr);
+    ProposedPool pool(h, 16, 16);
+    ASSERT_NE(pool.get(), nullptr);
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(16, 16, 0, nullptr)), GST_FLOW_OK);
     SegmentWatch segment(channel, size_t(16) * 16 * 4);
     uint64_t hash = 0;
@@ -1126,7 +1126,7 @@ TEST(SinkPool, NotHandedOutWhileTheSinkWritesIt) {
     std::thread streaming([&] { pushed = gst_harness_push(h.get(), makeFrame(16, 16, 1, &hash)); });
     ASSERT_TRUE(view.waitForCommands(3));
     GstBuffer *meanwhile = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &meanwhile, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &meanwhile, nullptr), GST_FLOW_OK);
     EXPECT_FALSE(segment.shows(meanwhile));
     gst_buffer_unref(meanwhile);
     view.release();
@@ -1134,39 +1134,34 @@ TEST(SinkPool, NotHandedOutWhileTheSinkWritesIt) {
     EXPECT_EQ(pushed, GST_FLOW_OK);
     EXPECT_EQ(view.commands()[2].imageHash, hash);
     GstBuffer *after = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &after, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool.get(), &after, nullptr), GST_FLOW_OK);
     EXPECT_TRUE(segment.shows(after));
     gst_buffer_unref(after);
-    gst_buffer_pool_set_active(pool, FALSE);
-    gst_object_unref(pool);
 }
 
 // A renegotiation at the same size proposes a second pool: the segment moves to it only
 // once the first pool's buffer over it is back, and the first hands it out no more, so
 // that one memory is never two pools' buffers.
-TEST(SinkPool, OneSegmentOnePoolAcrossARenegotiation) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkPool, OneSegmentOnePoolAcrossARenegotiation) {
     SinkHarness h(channel, 2000);
     h.setCaps(64, 48);
-    GstBufferPool *first = proposedPool(h, 64, 48);
-    ASSERT_NE(first, nullptr);
+    ProposedPool first(h, 64, 48);
+    ASSERT_NE(first.get(), nullptr);
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 0, nullptr)), GST_FLOW_OK);
     SegmentWatch segment(channel, size_t(64) * 48 * 4);
     GstBuffer *held = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &held, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first.get(), &held, nullptr), GST_FLOW_OK);
     ASSERT_TRUE(segment.shows(held));
     uint64_t heldHash = 0;
     fillFrame(held, 1, &heldHash);
 
-    GstBufferPool *second = proposedPool(h, 64, 48);
-    ASSERT_NE(second, nullptr);
+    ProposedPool second(h, 64, 48);
+    ASSERT_NE(second.get(), nullptr);
     // Shown, and still held upstream as a decoder holds a reference frame.
     gst_buffer_ref(held);
     ASSERT_EQ(gst_harness_push(h.get(), held), GST_FLOW_OK);
     GstBuffer *fromSecond = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &fromSecond, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second.get(), &fromSecond, nullptr), GST_FLOW_OK);
     EXPECT_FALSE(segment.shows(fromSecond)) << "the held segment went to the second pool";
     gst_buffer_unref(fromSecond);
     GstMapInfo map;
@@ -1178,10 +1173,10 @@ TEST(SinkPool, OneSegmentOnePoolAcrossARenegotiation) {
     uint64_t hash = 0;
     ASSERT_EQ(gst_harness_push(h.get(), makeFrame(64, 48, 2, &hash)), GST_FLOW_OK);
     GstBuffer *fromFirst = nullptr;
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first, &fromFirst, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(first.get(), &fromFirst, nullptr), GST_FLOW_OK);
     EXPECT_FALSE(segment.shows(fromFirst)) << "a replaced pool handed the segment out";
     gst_buffer_unref(fromFirst);
-    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second, &fromSecond, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(second.get(), &fromSecond, nullptr), GST_FLOW_OK);
     EXPECT_TRUE(segment.shows(fromSecond));
     gst_buffer_unref(fromSecond);
 
@@ -1190,18 +1185,11 @@ TEST(SinkPool, OneSegmentOnePoolAcrossARenegotiation) {
     EXPECT_EQ(codesOf(seen), expected);
     EXPECT_EQ(seen[2].imageHash, heldHash);
     EXPECT_EQ(seen[3].imageHash, hash);
-    for (GstBufferPool *pool : {first, second}) {
-        gst_buffer_pool_set_active(pool, FALSE);
-        gst_object_unref(pool);
-    }
 }
 
 // A frame shown in preroll and then dropped as late leaves its buffer to the pool; the
 // same buffer back with a new frame and timestamp is a new frame, and is shown.
-TEST(SinkFrames, ARecycledPrerollBufferIsShownAgain) {
-    const int32_t channel = rawchannel::freshChannel();
-    FakeView view(channel);
-    ASSERT_TRUE(view.created());
+TEST_F(SinkFrames, ARecycledPrerollBufferIsShownAgain) {
     SinkHarness h(channel, 2000);
     gst_harness_use_systemclock(h.get());
     g_object_set(h.sink(), "sync", TRUE, "max-lateness", gint64(GST_MSECOND), nullptr);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "raw_channel.h"
 #include "win32.h"
 
@@ -82,4 +84,15 @@ private:
     size_t releases_ = 0;
     bool stopping_ = false;
     std::thread worker_;
+};
+
+// A fake view on a fresh channel of its own, for the producers of one test; the channel's
+// number may be given.
+class FakeViewTest : public testing::Test {
+protected:
+    explicit FakeViewTest(int32_t number = rawchannel::freshChannel()) : channel(number) {}
+    void SetUp() override { ASSERT_TRUE(view.created()); }
+
+    const int32_t channel;
+    FakeView view{channel};
 };

@@ -69,26 +69,16 @@ void waitWhileCommandIs(int32_t channel, uint32_t code) {
     }
 }
 
-// A fake view on a fresh channel of its own, for the producers of one test.
-class ProducerTest : public testing::Test {
-protected:
-    explicit ProducerTest(int32_t number = rawchannel::freshChannel()) : channel(number) {}
-    void SetUp() override { ASSERT_TRUE(view.created()); }
-
-    const int32_t channel;
-    FakeView view{channel};
-};
-
 // The handshake on negative channels, whose names keep the minus sign.
-class ProducerHandshake : public ProducerTest {
+class ProducerHandshake : public FakeViewTest {
 protected:
-    ProducerHandshake() : ProducerTest(-rawchannel::freshChannel()) {}
+    ProducerHandshake() : FakeViewTest(-rawchannel::freshChannel()) {}
 };
-class ProducerImage : public ProducerTest {};
-class ProducerOwnership : public ProducerTest {};
-class ProducerMark : public ProducerTest {};
-class ProducerCancel : public ProducerTest {};
-class ProducerFork : public ProducerTest {};
+class ProducerImage : public FakeViewTest {};
+class ProducerOwnership : public FakeViewTest {};
+class ProducerMark : public FakeViewTest {};
+class ProducerCancel : public FakeViewTest {};
+class ProducerFork : public FakeViewTest {};
 
 // A view part-way through init has only some of the objects: none of these is a channel.
 TEST(ProducerOpen, IncompleteChannelIsNoView) {
@@ -284,7 +274,7 @@ TEST_F(ProducerHandshake, LateAcknowledgementIsNotTakenForTheNextCommand) {
 
 enum class Quit { betweenCommands, insteadOfAck };
 
-class ProducerChannelGone : public ProducerTest, public testing::WithParamInterface<Quit> {};
+class ProducerChannelGone : public FakeViewTest, public testing::WithParamInterface<Quit> {};
 
 // Either way the quit code stays in the block: the producer never overwrites it.
 TEST_P(ProducerChannelGone, QuitByTheViewIsReported) {
@@ -469,7 +459,7 @@ void PrintTo(const StraySignal &signal, std::ostream *out) {
     *out << signal.name;
 }
 
-class ProducerStraySignal : public ProducerTest, public testing::WithParamInterface<StraySignal> {};
+class ProducerStraySignal : public FakeViewTest, public testing::WithParamInterface<StraySignal> {};
 
 // A signal after which the block does not read the command with the done mark answers
 // something else: the command is not acknowledged by it. The next render probes first, so
@@ -556,7 +546,7 @@ TEST_F(ProducerMark, ACancelDuringTheTakeOverLeavesItsStopOwed) {
     EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 1}));
 }
 
-class ProducerRace : public ProducerTest, public testing::WithParamInterface<int> {};
+class ProducerRace : public FakeViewTest, public testing::WithParamInterface<int> {};
 
 // Intruders race each other to open the channel while its producer streams: every one is
 // refused, and the stream sees nothing but its own commands, each acknowledged.
