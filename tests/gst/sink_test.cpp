@@ -133,15 +133,6 @@ GstBuffer *makeFrame(int width, int height, int seed, uint64_t *packedHash) {
     return makeFrame(width, height, width * 4, 0, seed, packedHash);
 }
 
-std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
-    std::vector<uint32_t> codes;
-    codes.reserve(commands.size());
-    for (const ViewCommand &c : commands) {
-        codes.push_back(c.code);
-    }
-    return codes;
-}
-
 class SinkCaps : public FakeViewTest {};
 class SinkFrames : public FakeViewTest {};
 class SinkPool : public FakeViewTest {};

@@ -23,6 +23,15 @@ uint64_t hashBytes(const void *bytes, size_t count) {
     return hash;
 }
 
+std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
+    std::vector<uint32_t> codes;
+    codes.reserve(commands.size());
+    for (const ViewCommand &c : commands) {
+        codes.push_back(c.code);
+    }
+    return codes;
+}
+
 bool readCommandCode(int32_t channel, uint32_t *code) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
                                       rawchannel::objectName("swt_event_data_", channel).c_str());

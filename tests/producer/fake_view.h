@@ -35,6 +35,9 @@ enum class Reply {
 
 uint64_t hashBytes(const void *bytes, size_t count);
 
+// The commands' codes, in order.
+std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands);
+
 // Opens a named mapping and reads its command code; gives false if the name is gone.
 bool readCommandCode(int32_t channel, uint32_t *code);
 

@@ -49,15 +49,6 @@ bool nameExists(const char *prefix, int32_t channel) {
     return h != nullptr;
 }
 
-// The codes of the commands the view has seen, in order.
-std::vector<uint32_t> codesSeen(FakeView &view) {
-    std::vector<uint32_t> codes;
-    for (const ViewCommand &command : view.commands()) {
-        codes.push_back(command.code);
-    }
-    return codes;
-}
-
 // Waits, within a safety bound, until the block no longer reads code: a producer has written
 // the next one.
 void waitWhileCommandIs(int32_t channel, uint32_t code) {
@@ -371,7 +362,7 @@ TEST_F(ProducerOwnership, NewcomerOnALiveChannelIsRefusedAndSendsNothing) {
 
     Producer next = openProducer(channel);
     EXPECT_TRUE(next);
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 2, 3}));
 }
 
 // A producer that closed without stop leaves its frame mapped by the view: the next one's
@@ -436,7 +427,7 @@ TEST_F(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     ASSERT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
     ASSERT_TRUE(view.waitForAcks(5));
 
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 2, 0, 3, 1}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 2, 0, 3, 1}));
     EXPECT_TRUE(view.commands().back().imageMapped);
 }
 
@@ -483,7 +474,7 @@ TEST_P(ProducerStraySignal, IsNoAcknowledgement) {
     view.release();
     next.join();
     EXPECT_EQ(rendered, FC_OK);
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({2, 0, 2}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({2, 0, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProducerStraySignal,
@@ -515,7 +506,7 @@ TEST_F(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
     taker.join();
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
     ASSERT_EQ(fc_start(next.get(), 4, 4, 4, 2000), FC_OK);
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 0, 3, 1}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 3, 0, 3, 1}));
     EXPECT_TRUE(view.commands().back().imageMapped);
 }
 
@@ -540,10 +531,10 @@ TEST_F(ProducerMark, ACancelDuringTheTakeOverLeavesItsStopOwed) {
     view.release();
     again.join();
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(p.get());
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 3}));
     EXPECT_EQ(fc_wait_pending(p.get(), 0), FC_OK);
     ASSERT_EQ(fc_start(p.get(), 4, 4, 4, 2000), FC_OK);
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 1}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 3, 1}));
 }
 
 class ProducerRace : public FakeViewTest, public testing::WithParamInterface<int> {};
@@ -786,7 +777,7 @@ TEST_F(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
     EXPECT_TRUE(nameExists("swt_image_data_", channel));
     EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
     fc_close(intruder);
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 2, 3}));
     const std::vector<uint8_t> expected(64, 0x3C);
     ASSERT_EQ(view.commands().size(), 3u);
     EXPECT_EQ(view.commands()[1].imageHash, hashBytes(expected.data(), expected.size()));
@@ -836,7 +827,7 @@ TEST_F(ProducerFork, AKilledOwnersHelperDoesNotKeepTheChannel) {
     EXPECT_TRUE(next && fc_create_image(next.get(), 64, &frame) == FC_OK)
         << (next ? fc_last_error(next.get()) : 0);
     EXPECT_TRUE(next && fc_start(next.get(), 4, 4, 4, 2000) == FC_OK);
-    EXPECT_EQ(codesSeen(view), std::vector<uint32_t>({1, 3, 1}));
+    EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 3, 1}));
     kill(helper, SIGKILL);
 }
 
