@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "jnihost.h"
 #include "natives.h"
 #include "win32.h"
@@ -152,14 +153,6 @@ bool startsWith(const std::string &text, const char *prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-std::string joined(const std::vector<std::string> &items) {
-    std::string text;
-    for (const std::string &item : items) {
-        text += "\n  " + item;
-    }
-    return text;
-}
-
 size_t countCalls(Host *host, const char *method) {
     size_t count = 0;
     for (const Callback &callback : callbacks(host)) {
@@ -198,28 +191,9 @@ Faults throwingMethod(const char *name) {
     return faults;
 }
 
-// Every test checks that the library made no call JNI forbids while an exception is
-// pending, and no other misuse.
-class HostTest : public ::testing::Test {
+// A view on a fresh channel, with the producer's end of it.
+class HostTest : public HostFixture {
 protected:
-    void SetUp() override {
-        host = create_host();
-        view = new_view(host);
-        channel = freshChannel();
-    }
-
-    void TearDown() override {
-        Report r = report(host);
-        EXPECT_TRUE(r.callsWhilePending.empty()) << joined(r.callsWhilePending);
-        EXPECT_TRUE(r.violations.empty()) << joined(r.violations);
-        // A worker still holding the view would use a destroyed host: keep it then.
-        if (wait_for_settled(host, kWaitMs)) {
-            destroy_host(host);
-        } else {
-            ADD_FAILURE() << "a global reference or an attached thread is left";
-        }
-    }
-
     void openChannel(size_t imageBytes = 48) {
         Thrown thrown = callInit(host, view, channel);
         ASSERT_FALSE(thrown.any) << thrown.className << ": " << thrown.message;
@@ -248,9 +222,7 @@ protected:
         EXPECT_EQ(r.attachCalls - r.attachFailures, r.detachCalls);
     }
 
-    Host *host = nullptr;
-    Object *view = nullptr;
-    int channel = 0;
+    int channel = freshChannel();
     Producer producer;
 };
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_fixture.h"
 #include "jnihost.h"
 #include "natives.h"
 #include "win32.h"
@@ -40,7 +41,6 @@ namespace {
 
 using namespace jnihost;
 
-const int kWaitMs = 5000;  // safety timeout of every wait
 const uint32_t kStart = 1;
 const uint32_t kRender = 2;
 const uint32_t kStop = 3;
@@ -123,33 +123,12 @@ std::set<std::string> heldShmNames() {
     return names;
 }
 
-std::string joined(const std::vector<std::string> &items) {
-    std::string text;
-    for (const std::string &item : items) {
-        text += "\n  " + item;
-    }
-    return text;
-}
-
-// A view bound to a channel with its producer; every test checks that the library
-// misused no JNI call on the way.
-class ChannelTest : public ::testing::Test {
+// A view bound to a channel with its producer.
+class ChannelTest : public HostFixture {
 protected:
-    void SetUp() override {
-        host = create_host();
-        view = new_view(host);
-    }
-
     void TearDown() override {
         producer.close();
-        Report r = report(host);
-        EXPECT_TRUE(r.callsWhilePending.empty()) << joined(r.callsWhilePending);
-        EXPECT_TRUE(r.violations.empty()) << joined(r.violations);
-        if (wait_for_settled(host, kWaitMs)) {
-            destroy_host(host);
-        } else {
-            ADD_FAILURE() << "a global reference or an attached thread is left";
-        }
+        HostFixture::TearDown();
     }
 
     // A fixed channel number may be held for a moment by another test run on this
@@ -178,8 +157,6 @@ protected:
         producer.close();
     }
 
-    Host *host = nullptr;
-    Object *view = nullptr;
     int32_t channel = 0;
     Producer producer;
 };
