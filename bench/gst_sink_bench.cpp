@@ -1,7 +1,7 @@
 // framecastsink behind videoconvert, against the other ways out of a pipeline in the same
-// place: frames a second and processor time a frame of the whole process. The view is a
-// thread here that maps the frame segment and acknowledges each command at once, so the
-// figures are the sink's side alone.
+// place: frames a second and processor time a frame of the whole process. The view is the
+// tests' fake view, a thread here that maps the frame segment and acknowledges each command
+// at once without reading the frames, so the figures are the sink's side alone.
 //
 //   bench_gst_sink NAME SINK WIDTH HEIGHT FRAMES
 //
@@ -23,104 +23,11 @@
 #include <thread>
 
 #include "bench_util.h"
-#include "win32.h"
+#include "fake_view.h"
 
 #include <gst/gst.h>
 
 namespace {
-
-struct Block {
-    volatile uint32_t command;
-    volatile int32_t width;
-    volatile int32_t height;
-    volatile int32_t bytesPerPixel;
-};
-
-// The view's side of the channel: what init creates, and a worker that maps the segment on
-// start and acknowledges every command.
-class AckingView {
-public:
-    explicit AckingView(int channel) : channel_(channel) {
-        block_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Block),
-                                    name("swt_event_data_").c_str());
-        view_ = block_ ? static_cast<Block *>(
-                             MapViewOfFile(block_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block)))
-                       : nullptr;
-        command_ = CreateEventA(nullptr, FALSE, FALSE, name("swt_event_").c_str());
-        ack_ = CreateEventA(nullptr, FALSE, FALSE, name("swt_ack_").c_str());
-        if (view_ && command_ && ack_) {
-            worker_ = std::thread(&AckingView::run, this);
-        }
-    }
-    ~AckingView() {
-        stopping_ = true;
-        if (worker_.joinable()) {
-            worker_.join();
-        }
-        unmapImage();
-        if (view_) {
-            UnmapViewOfFile(view_);
-        }
-        for (HANDLE h : {block_, command_, ack_}) {
-            if (h) {
-                CloseHandle(h);
-            }
-        }
-    }
-    AckingView(const AckingView &) = delete;
-    AckingView &operator=(const AckingView &) = delete;
-    bool ready() const { return worker_.joinable(); }
-
-private:
-    std::string name(const char *prefix) const { return prefix + std::to_string(channel_); }
-
-    void unmapImage() {
-        if (image_) {
-            UnmapViewOfFile(image_);
-            image_ = nullptr;
-        }
-        if (imageMapping_) {
-            CloseHandle(imageMapping_);
-            imageMapping_ = nullptr;
-        }
-    }
-
-    void run() {
-        while (!stopping_) {
-            if (WaitForSingleObject(command_, 20) != WAIT_OBJECT_0) {
-                continue;
-            }
-            // As the library's worker: the code without the done mark is carried out, and the
-            // code read is marked done before the acknowledgement, unless it changed meanwhile.
-            uint32_t read = __atomic_load_n(&view_->command, __ATOMIC_SEQ_CST);
-            uint32_t code = read & ~0x80000000u;
-            if (code == 1) {
-                unmapImage();
-                imageMapping_ =
-                    OpenFileMappingA(FILE_MAP_READ, FALSE, name("swt_image_data_").c_str());
-                size_t bytes =
-                    size_t(view_->width) * size_t(view_->height) * size_t(view_->bytesPerPixel);
-                image_ = imageMapping_ ? MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, bytes)
-                                       : nullptr;
-            } else if (code == 3) {
-                unmapImage();
-            }
-            __atomic_compare_exchange_n(&view_->command, &read, read | 0x80000000u, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-            SetEvent(ack_);
-        }
-    }
-
-    int channel_;
-    HANDLE block_ = nullptr;
-    Block *view_ = nullptr;
-    HANDLE command_ = nullptr;
-    HANDLE ack_ = nullptr;
-    HANDLE imageMapping_ = nullptr;
-    void *image_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::thread worker_;
-};
 
 // The application's side of appsink: each sample taken as it comes, and let go.
 GstFlowReturn pullSample(GstElement *app, gpointer data) {
@@ -155,8 +62,8 @@ int main(int argc, char **argv) {
     const int height = std::atoi(argv[4]);
     const int frames = std::atoi(argv[5]);
     const int channel = 9000000 + int(getpid() % 100000);
-    AckingView view(channel);
-    if (!view.ready()) {
+    FakeView view(channel, Frames::unread);
+    if (!view.created()) {
         std::fprintf(stderr, "bench_gst_sink: cannot create the view's channel %d\n", channel);
         return 1;
     }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 // The layer's TRUE and FALSE first: GLib defines its own only where none is defined.
-#include "fake_view.h"
+#include "fake_view_fixture.h"
 #include "framecaster_producer.h"
 
 #include <glib/gstdio.h>

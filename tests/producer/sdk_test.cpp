@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fake_view.h"
+#include "fake_view_fixture.h"
 #include "framecaster_producer_testing.h"
 
 namespace {

@@ -47,7 +47,7 @@ bool readCommandCode(int32_t channel, uint32_t *code) {
     return view != nullptr;
 }
 
-FakeView::FakeView(int32_t channel) : channel_(channel) {
+FakeView::FakeView(int32_t channel, Frames frames) : channel_(channel), frames_(frames) {
     blockMapping_ =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Block),
                            rawchannel::objectName("swt_event_data_", channel).c_str());
@@ -189,7 +189,7 @@ void FakeView::run() {
                 image_ = MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, imageBytes_);
             }
             command.imageMapped = image_ != nullptr;
-        } else if (command.code == 2 && image_) {
+        } else if (command.code == 2 && image_ && frames_ == Frames::read) {
             command.imageHash = hashBytes(image_, imageBytes_);
             std::memcpy(command.imageHead, image_,
                         std::min<size_t>(sizeof command.imageHead, imageBytes_));

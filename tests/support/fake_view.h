@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "raw_channel.h"
 #include "win32.h"
 
@@ -41,9 +39,13 @@ std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands);
 // Opens a named mapping and reads its command code; gives false if the name is gone.
 bool readCommandCode(int32_t channel, uint32_t *code);
 
+// Whether the view reads each rendered frame into its command's hash and head, or leaves
+// the frames unread, as a benchmark's view that must cost the producer nothing.
+enum class Frames { read, unread };
+
 class FakeView {
 public:
-    explicit FakeView(int32_t channel);
+    explicit FakeView(int32_t channel, Frames frames = Frames::read);
     ~FakeView();
     FakeView(const FakeView &) = delete;
     FakeView &operator=(const FakeView &) = delete;
@@ -68,6 +70,7 @@ private:
     void closeObjects();
 
     int32_t channel_;
+    Frames frames_;
     bool created_ = false;
     HANDLE blockMapping_ = nullptr;
     void *block_ = nullptr;
@@ -87,15 +90,4 @@ private:
     size_t releases_ = 0;
     bool stopping_ = false;
     std::thread worker_;
-};
-
-// A fake view on a fresh channel of its own, for the producers of one test; the channel's
-// number may be given.
-class FakeViewTest : public testing::Test {
-protected:
-    explicit FakeViewTest(int32_t number = rawchannel::freshChannel()) : channel(number) {}
-    void SetUp() override { ASSERT_TRUE(view.created()); }
-
-    const int32_t channel;
-    FakeView view{channel};
 };
