@@ -337,7 +337,7 @@ TEST_P(SinkRows, OddStridesAndSizesArrivePacked) {
     }
     std::vector<ViewCommand> seen = view.commands();
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0].code, unsigned(FC_COMMAND_START));
+    EXPECT_EQ(seen[0].code, rawchannel::kStart);
     EXPECT_EQ(seen[0].args[0], c.width);
     EXPECT_EQ(seen[0].args[1], c.height);
     EXPECT_EQ(seen[0].args[2], 4);
@@ -427,7 +427,7 @@ TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
     if (GetParam() == Interrupt::toNull) {
         view.release();
         ASSERT_TRUE(view.waitForCommands(3));
-        EXPECT_EQ(view.commands()[2].code, unsigned(FC_COMMAND_STOP));
+        EXPECT_EQ(view.commands()[2].code, rawchannel::kStop);
         h.teardown();
         EXPECT_EQ(view.commands().size(), 3u);
         return;
@@ -446,7 +446,7 @@ TEST_P(SinkUnlock, AStuckViewHoldsNothingUp) {
     releaser.join();
     std::vector<ViewCommand> seen = view.commands();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[2].code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(seen[2].code, rawchannel::kRender);
     EXPECT_EQ(seen[2].imageHash, hash);
     EXPECT_TRUE(h.errors().empty());
 }
@@ -509,8 +509,9 @@ private:
 class SegmentWatch {
 public:
     SegmentWatch(int32_t channel, size_t bytes) : bytes_(bytes) {
-        HANDLE mapping = OpenFileMappingA(
-            FILE_MAP_READ, FALSE, rawchannel::objectName("swt_image_data_", channel).c_str());
+        HANDLE mapping =
+            OpenFileMappingA(FILE_MAP_READ, FALSE,
+                             rawchannel::objectName(rawchannel::kImageSegment, channel).c_str());
         if (mapping) {
             view_ =
                 static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
@@ -792,7 +793,7 @@ SinkCounts runToEos(const std::string &launch, int *fromSinkPool = nullptr) {
 size_t rendersOf(FakeView &view) {
     size_t renders = 0;
     for (const ViewCommand &c : view.commands()) {
-        renders += c.code == FC_COMMAND_RENDER;
+        renders += c.code == rawchannel::kRender;
     }
     return renders;
 }
@@ -809,8 +810,8 @@ GstPadProbeReturn stampTimestamp(GstPad *, GstPadProbeInfo *info, gpointer) {
 // The timestamp stampTimestamp wrote into the frame the view is showing.
 GstClockTime shownTimestamp(int32_t channel) {
     GstClockTime pts = GST_CLOCK_TIME_NONE;
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE,
-                                      rawchannel::objectName("swt_image_data_", channel).c_str());
+    HANDLE mapping = OpenFileMappingA(
+        FILE_MAP_READ, FALSE, rawchannel::objectName(rawchannel::kImageSegment, channel).c_str());
     if (mapping) {
         if (const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof pts)) {
             std::memcpy(&pts, view, sizeof pts);
@@ -860,7 +861,7 @@ TEST(SinkPipeline, SlowViewFileExactLiveBounded) {
         std::mutex mutex;
         std::vector<GstClockTimeDiff> ages;
         view.setPolicy([&](size_t, uint32_t code) {
-            if (code == FC_COMMAND_RENDER) {
+            if (code == rawchannel::kRender) {
                 GstClockTime pts = shownTimestamp(channel);
                 if (GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline))) {
                     GstClockTime now =
@@ -969,7 +970,7 @@ TEST(SinkPipeline, ZeroCopyCounts) {
         const std::vector<ViewCommand> seen = view.commands();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                                [](const ViewCommand &v) { return v.code == FC_COMMAND_START; }),
+                                [](const ViewCommand &v) { return v.code == rawchannel::kStart; }),
                   1);
     }
 }
@@ -1054,10 +1055,10 @@ TEST(SinkFormats, EachFormatArrivesPackedZeroCopyOrCopied) {
             std::vector<uint64_t> shown;
             std::vector<ViewCommand> starts;
             for (const ViewCommand &c : view.commands()) {
-                if (c.code == FC_COMMAND_START) {
+                if (c.code == rawchannel::kStart) {
                     starts.push_back(c);
                 }
-                if (c.code == FC_COMMAND_RENDER) {
+                if (c.code == rawchannel::kRender) {
                     shown.push_back(c.imageHash);
                 }
             }
@@ -1222,7 +1223,7 @@ TEST(SinkErrors, ACancelledTakeOverIsAFlush) {
     fc_close(earlier);
     bool held = false;
     view.setPolicy([&held](size_t, uint32_t code) {
-        if (code == FC_COMMAND_STOP && !held) {
+        if (code == rawchannel::kStop && !held) {
             held = true;
             return Reply::hold;
         }
@@ -1248,9 +1249,9 @@ TEST(SinkErrors, ACancelledTakeOverIsAFlush) {
     EXPECT_TRUE(h.errors().empty());
     std::vector<ViewCommand> seen = view.commands();
     ASSERT_GE(seen.size(), 4u);
-    EXPECT_EQ(seen[1].code, unsigned(FC_COMMAND_STOP));
-    EXPECT_EQ(seen[seen.size() - 2].code, unsigned(FC_COMMAND_START));
-    EXPECT_EQ(seen.back().code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(seen[1].code, rawchannel::kStop);
+    EXPECT_EQ(seen[seen.size() - 2].code, rawchannel::kStart);
+    EXPECT_EQ(seen.back().code, rawchannel::kRender);
     EXPECT_EQ(seen.back().imageHash, hash);
 }
 
@@ -1336,7 +1337,7 @@ TEST(SinkTeardown, AFrozenViewHoldsUpNothing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             view.release();
             ASSERT_TRUE(view.waitForCommands(4));
-            EXPECT_EQ(view.commands()[3].code, unsigned(FC_COMMAND_STOP));
+            EXPECT_EQ(view.commands()[3].code, rawchannel::kStop);
             continue;
         }
         const auto opened = Clock::now();

@@ -48,9 +48,10 @@ const char kFrameGoneLine[] =
     "Framecaster: the frame memory of the previous start is gone; renders are skipped until a "
     "start succeeds or a stop reaches Java";
 
-const uint32_t kStart = 1;
-const uint32_t kRender = 2;
-const uint32_t kStop = 3;
+using rawchannel::kQuit;
+using rawchannel::kRender;
+using rawchannel::kStart;
+using rawchannel::kStop;
 
 bool segmentExists(const std::string &name) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
@@ -78,14 +79,14 @@ struct Producer : rawchannel::RawProducer {
 
     // Puts the code in place of quit, as a producer may that does not compare first.
     bool replaceQuit(uint32_t code) {
-        uint32_t quit = 255;
+        uint32_t quit = kQuit;
         return __atomic_compare_exchange_n(&block->command, &quit, code, false, __ATOMIC_SEQ_CST,
                                            __ATOMIC_SEQ_CST);
     }
 
     bool awaitQuit() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (command() != 255) {
+        while (command() != kQuit) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -278,7 +279,7 @@ TEST_F(HostTest, InitFramesAndUnInitLeaveNothingBehind) {
     // Quit is not acknowledged; unInit released the channel, whose name is then free.
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(producer.ackEvent, 0));
     producer.closeChannel();
-    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName(rawchannel::kCommandSegment, channel)));
     Object *next = new_view(host);
     EXPECT_FALSE(callInit(host, next, channel).any);
     EXPECT_FALSE(callUnInit(host, next).any);
@@ -303,7 +304,7 @@ TEST_F(HostTest, EachCommandIsMarkedDoneBeforeItsAcknowledgement) {
         {kStop, "stop", kStop | kDone},
         {0, nullptr, kDone},
         {4, nullptr, 4 | kDone},
-        {255 | kDone, nullptr, 255 | kDone},
+        {kQuit | kDone, nullptr, kQuit | kDone},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
@@ -432,7 +433,7 @@ TEST_P(InitBindTest, GivesUpWithTheErrorPendingAndLeavesTheChannelFree) {
     Report r = report(host);
     EXPECT_EQ(0, r.liveGlobals);
     EXPECT_EQ(0, r.attachCalls);
-    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName(rawchannel::kCommandSegment, channel)));
 
     // Another view gets the same channel, and a worker that answers on it.
     set_faults(host, Faults());
@@ -459,7 +460,7 @@ TEST_F(HostTest, SetterThatThrowsAfterStoringLeavesAnEmptyRecordForUnInit) {
     EXPECT_EQ(kRuntime, thrown.className);
     EXPECT_NE(0, view_stored(host, view));
     EXPECT_EQ(0, report(host).liveGlobals);
-    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName(rawchannel::kCommandSegment, channel)));
 
     set_faults(host, Faults());
     StderrCapture capture;
@@ -486,7 +487,7 @@ TEST_F(HostTest, RefusedSecondInitFreesItsRecordAndTheChannelStillAnswers) {
         EXPECT_EQ("setCMemoryStructure refused", thrown.message);
     }
     EXPECT_EQ(bound, view_stored(host, view));
-    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel + 1)));
+    EXPECT_FALSE(segmentExists(objectName(rawchannel::kCommandSegment, channel + 1)));
     EXPECT_EQ(1, report(host).liveGlobals);
     EXPECT_TRUE(producer.send(kRender));
     EXPECT_EQ(1u, countCalls(host, "render"));
@@ -501,7 +502,7 @@ TEST_F(HostTest, RefusedInitOnAnUnboundViewFreesItsRecord) {
     Thrown thrown = callInit(host, view, channel);
     EXPECT_EQ(kRuntime, thrown.className);
     EXPECT_EQ(0, view_stored(host, view));
-    EXPECT_FALSE(segmentExists(objectName("swt_event_data_", channel)));
+    EXPECT_FALSE(segmentExists(objectName(rawchannel::kCommandSegment, channel)));
     EXPECT_EQ(0, report(host).liveGlobals);
 }
 
@@ -965,7 +966,7 @@ TEST_F(QuitTest, AWorkerGivenUpInsideACallbackPutsQuitBackBeforeItsAcknowledgeme
     ASSERT_NO_FATAL_FAILURE(renderBlockedAndQuitReplaced(&unInit));
     unInit->thread.join();
     EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
-    EXPECT_EQ(255u, producer.command()) << "unInit did not write quit again when it gave up";
+    EXPECT_EQ(kQuit, producer.command()) << "unInit did not write quit again when it gave up";
     size_t callsAtReturn = callbacks(host).size();
 
     // A producer that does not compare first puts render back once more.
@@ -973,7 +974,7 @@ TEST_F(QuitTest, AWorkerGivenUpInsideACallbackPutsQuitBackBeforeItsAcknowledgeme
     SetEvent(producer.commandEvent);
     release_blocked(host);
     ASSERT_TRUE(producer.acked());
-    EXPECT_EQ(255u, producer.command()) << "the last acknowledgement came without quit";
+    EXPECT_EQ(kQuit, producer.command()) << "the last acknowledgement came without quit";
     ASSERT_TRUE(wait_for_settled(host, kWaitMs));
     EXPECT_EQ(callsAtReturn, callbacks(host).size()) << "a Java call began after unInit";
     EXPECT_EQ(1u, countCalls(host, "render"));
@@ -994,7 +995,7 @@ TEST_F(QuitTest, AWaitingWorkerGivenUpEndsAtOnce) {
     }
     // Well inside the worker's 10 s wait: only a wake from unInit ends it this soon.
     EXPECT_TRUE(wait_for_settled(host, 4000)) << "the worker did not end when unInit gave up";
-    EXPECT_EQ(255u, producer.command());
+    EXPECT_EQ(kQuit, producer.command());
     EXPECT_EQ(2u, countCalls(host, "render"));
     ASSERT_TRUE(wait_for_settled(host, kWaitMs));
     expectChannelFree();
@@ -1011,7 +1012,7 @@ TEST_F(QuitTest, AQuitWrittenDuringACommandIsNotMarkedAway) {
     ASSERT_TRUE(producer.acked());
     unInit->thread.join();
     EXPECT_FALSE(unInit->thrown.any) << unInit->thrown.className;
-    EXPECT_EQ(255u, producer.command());
+    EXPECT_EQ(kQuit, producer.command());
     EXPECT_EQ(0, report(host).liveGlobals) << "unInit left the record to a worker that went on";
     EXPECT_EQ(1u, countCalls(host, "render"));
     expectChannelFree();

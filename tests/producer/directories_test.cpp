@@ -74,12 +74,13 @@ struct Pipe {
 
 // The view's objects of a channel, as init makes them, and nothing that answers.
 bool createChannel(int32_t channel, std::vector<HANDLE> *held) {
-    HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                                      rawchannel::objectName("swt_event_data_", channel).c_str());
-    HANDLE command =
-        CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str());
-    HANDLE ack =
-        CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
+    HANDLE block = CreateFileMappingA(
+        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(rawchannel::CommandBlock),
+        rawchannel::objectName(rawchannel::kCommandSegment, channel).c_str());
+    HANDLE command = CreateEventA(
+        nullptr, FALSE, FALSE, rawchannel::objectName(rawchannel::kCommandEvent, channel).c_str());
+    HANDLE ack = CreateEventA(nullptr, FALSE, FALSE,
+                              rawchannel::objectName(rawchannel::kAckEvent, channel).c_str());
     held->insert(held->end(), {block, command, ack});
     return block && command && ack;
 }
@@ -178,8 +179,8 @@ TEST(ProducerDirectories, AProducerMakesItsObjectsBesideTheView) {
                 _exit(30);
             }
             const std::vector<ViewCommand> seen = fake.commands();
-            _exit(seen[0].code == FC_COMMAND_START && seen[0].imageMapped &&
-                          seen[1].code == FC_COMMAND_RENDER &&
+            _exit(seen[0].code == rawchannel::kStart && seen[0].imageMapped &&
+                          seen[1].code == rawchannel::kRender &&
                           seen[1].imageHash == hashBytes(frame, sizeof frame)
                       ? 0
                       : 31);
@@ -198,7 +199,7 @@ TEST(ProducerDirectories, AProducerMakesItsObjectsBesideTheView) {
             code = fc_start(p, 4, 4, 4, 2000) == FC_OK && fc_render(p, 2000) == FC_OK ? 0 : 24;
         }
         const std::string shared = "/dev/shm/w32o-" + std::to_string(geteuid()) + "/";
-        for (const char *prefix : {"swt_image_data_", "framecaster_producer_"}) {
+        for (const char *prefix : {rawchannel::kImageSegment, rawchannel::kProducerEvent}) {
             if (code == 0 &&
                 access((shared + prefix + std::to_string(channel)).c_str(), F_OK) != 0) {
                 code = 25;

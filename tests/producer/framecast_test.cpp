@@ -260,8 +260,8 @@ TEST(FramecastErrors, NoViewIsOneLineAndFails) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
     // One line, which names the directory of names searched and --wait.
-    const std::string head = "framecast: no view listens on channel " + channelArg(channel) +
-                             " (swt_event_data_" + channelArg(channel) + ": ";
+    const std::string head = "framecast: no view listens on channel " + channelArg(channel) + " (" +
+                             rawchannel::objectName(rawchannel::kCommandSegment, channel) + ": ";
     EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("not in " + rawchannel::objectDirectory()), std::string::npos)
         << run.err;
@@ -273,7 +273,7 @@ TEST(FramecastErrors, NoViewIsOneLineAndFails) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
     const std::string waited = "framecast: no view listens on channel " + channelArg(channel) +
-                               " after waiting 0.2 s (swt_event_data_";
+                               " after waiting 0.2 s (" + rawchannel::kCommandSegment;
     EXPECT_EQ(run.err.rfind(waited, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("): start the view on it\n"), std::string::npos) << run.err;
 }
@@ -378,7 +378,8 @@ TEST(FramecastErrors, AKilledViewIsNotASlowOne) {
                                  0, Output::file);
     // The second render is the one the view ignores: once it is in the block, the view dies.
     uint32_t code = 0;
-    for (int i = 0; i < 6000 && !(readCommandCode(channel, &code) && code == 2); ++i) {
+    for (int i = 0; i < 6000 && !(readCommandCode(channel, &code) && code == rawchannel::kRender);
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(viewPid, SIGKILL);

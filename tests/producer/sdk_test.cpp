@@ -81,21 +81,24 @@ TEST(ProducerOpen, IncompleteChannelIsNoView) {
         SCOPED_TRACE(testing::Message() << "block " << c.block << " command " << c.commandEvent);
         int32_t channel = rawchannel::freshChannel();
         HANDLE block =
-            c.block ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                                         rawchannel::objectName("swt_event_data_", channel).c_str())
+            c.block ? CreateFileMappingA(
+                          INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                          sizeof(rawchannel::CommandBlock),
+                          rawchannel::objectName(rawchannel::kCommandSegment, channel).c_str())
                     : nullptr;
-        HANDLE command = c.commandEvent
-                             ? CreateEventA(nullptr, FALSE, FALSE,
-                                            rawchannel::objectName("swt_event_", channel).c_str())
-                             : nullptr;
+        HANDLE command =
+            c.commandEvent
+                ? CreateEventA(nullptr, FALSE, FALSE,
+                               rawchannel::objectName(rawchannel::kCommandEvent, channel).c_str())
+                : nullptr;
         fc_producer *p = reinterpret_cast<fc_producer *>(1);
         EXPECT_EQ(fc_open(channel, &p), FC_NO_VIEW);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(p, nullptr);
         // The text names the object missing and the directory searched.
-        const char *missing = !c.block          ? "swt_event_data_"
-                              : !c.commandEvent ? "swt_event_"
-                                                : "swt_ack_";
+        const char *missing = !c.block          ? rawchannel::kCommandSegment
+                              : !c.commandEvent ? rawchannel::kCommandEvent
+                                                : rawchannel::kAckEvent;
         const std::string text = fc_thread_error_text();
         EXPECT_EQ(text.rfind(rawchannel::objectName(missing, channel) + ": ", 0), 0u) << text;
         EXPECT_NE(text.find(rawchannel::objectDirectory()), std::string::npos) << text;
@@ -116,7 +119,7 @@ TEST(ProducerOpen, RefusedCommandBlockGivesItsErrorToTheThread) {
         nullptr, FALSE, FALSE, rawchannel::objectName("producer_test_dir_", channel).c_str());
     ASSERT_NE(directoryMaker, nullptr);
     const std::string path =
-        rawchannel::objectPath(rawchannel::objectName("swt_event_data_", channel));
+        rawchannel::objectPath(rawchannel::objectName(rawchannel::kCommandSegment, channel));
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     // The umask may have cleared bits; the layer checks the mode, which root does not bypass.
@@ -282,7 +285,7 @@ TEST_P(ProducerChannelGone, QuitByTheViewIsReported) {
     EXPECT_EQ(fc_render(p.get(), 300), FC_CHANNEL_GONE);
     uint32_t code = 0;
     ASSERT_TRUE(readCommandCode(channel, &code));
-    EXPECT_EQ(code, 255u);
+    EXPECT_EQ(code, rawchannel::kQuit);
 
     // The first producer keeps the objects alive; a new one still learns the view is gone.
     fc_producer *second = nullptr;
@@ -309,13 +312,13 @@ TEST(ProducerClose, ReleasesTheChannelAndTheImage) {
         void *frame = nullptr;
         ASSERT_EQ(fc_create_image(p.get(), 64, &frame), FC_OK);
         ASSERT_EQ(fc_create_image(p.get(), 4096, &frame), FC_OK);
-        ASSERT_TRUE(nameExists("swt_image_data_", channel));
+        ASSERT_TRUE(nameExists(rawchannel::kImageSegment, channel));
         view.unInit();
     }
-    ASSERT_TRUE(nameExists("swt_event_data_", channel));
+    ASSERT_TRUE(nameExists(rawchannel::kCommandSegment, channel));
     p.reset();
-    EXPECT_FALSE(nameExists("swt_event_data_", channel));
-    EXPECT_FALSE(nameExists("swt_image_data_", channel));
+    EXPECT_FALSE(nameExists(rawchannel::kCommandSegment, channel));
+    EXPECT_FALSE(nameExists(rawchannel::kImageSegment, channel));
     fc_producer *again = nullptr;
     EXPECT_EQ(fc_open(channel, &again), FC_NO_VIEW);
 }
@@ -419,7 +422,7 @@ TEST_F(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
     fc_result created = FC_ERROR;
     void *frame = nullptr;
     std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
-    waitWhileCommandIs(channel, FC_COMMAND_RENDER);
+    waitWhileCommandIs(channel, rawchannel::kRender);
     view.release();
     taker.join();
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
@@ -433,8 +436,8 @@ TEST_F(ProducerOwnership, TakeOverWaitsForTheStopBehindADeadProducersCommand) {
 
 // Opens the channel's acknowledgement event, as a producer that died left it, or signals it.
 void signalAck(int32_t channel) {
-    HANDLE ack =
-        OpenEventA(EVENT_ALL_ACCESS, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
+    HANDLE ack = OpenEventA(EVENT_ALL_ACCESS, FALSE,
+                            rawchannel::objectName(rawchannel::kAckEvent, channel).c_str());
     ASSERT_NE(ack, nullptr);
     SetEvent(ack);
     CloseHandle(ack);
@@ -470,7 +473,7 @@ TEST_P(ProducerStraySignal, IsNoAcknowledgement) {
     ASSERT_TRUE(view.waitForCommands(1));
     fc_result rendered = FC_ERROR;
     std::thread next([&] { rendered = fc_render(p.get(), 2000); });
-    waitWhileCommandIs(channel, FC_COMMAND_RENDER);
+    waitWhileCommandIs(channel, rawchannel::kRender);
     view.release();
     next.join();
     EXPECT_EQ(rendered, FC_OK);
@@ -501,7 +504,7 @@ TEST_F(ProducerMark, TheTakeOverBehindADeadStopProbesFirst) {
     void *frame = nullptr;
     std::thread taker([&] { created = fc_create_image(next.get(), 64, &frame); });
     // The block reads the probe once it is written; a bounded wait, as a failing SDK may not.
-    waitWhileCommandIs(channel, FC_COMMAND_STOP);
+    waitWhileCommandIs(channel, rawchannel::kStop);
     view.release();
     taker.join();
     ASSERT_EQ(created, FC_OK) << "error " << fc_last_error(next.get());
@@ -673,14 +676,14 @@ TEST_F(ProducerCancel, EndsAWaitAndTheNextCommandWaitsForTheOwedAcknowledgement)
     EXPECT_EQ(fc_stop(p.get(), 100), FC_TIMEOUT);
     uint32_t code = 0;
     ASSERT_TRUE(readCommandCode(channel, &code));
-    EXPECT_EQ(code, unsigned(FC_COMMAND_RENDER));
+    EXPECT_EQ(code, rawchannel::kRender);
     EXPECT_EQ(view.commands().size(), 1u);
 
     view.release();
     EXPECT_EQ(fc_stop(p.get(), 5000), FC_OK);
     std::vector<ViewCommand> seen = view.commands();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].code, unsigned(FC_COMMAND_STOP));
+    EXPECT_EQ(seen[1].code, rawchannel::kStop);
     EXPECT_EQ(fc_wait_pending(p.get(), 0), FC_OK);
 }
 
@@ -705,13 +708,14 @@ TEST_F(ProducerCancel, BeforeTheCallAndAQuitWhileOwed) {
     canceller.join();
     fc_cancel_clear(p.get());
     // As unInit while the view's callback still runs: quit is in the block, no ack comes.
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                      rawchannel::objectName("swt_event_data_", channel).c_str());
+    HANDLE mapping =
+        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                         rawchannel::objectName(rawchannel::kCommandSegment, channel).c_str());
     ASSERT_NE(mapping, nullptr);
-    auto *command =
-        static_cast<volatile uint32_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    auto *command = static_cast<volatile uint32_t *>(
+        MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(rawchannel::CommandBlock)));
     ASSERT_NE(command, nullptr);
-    *command = FC_COMMAND_QUIT;
+    *command = rawchannel::kQuit;
     UnmapViewOfFile(const_cast<uint32_t *>(command));
     CloseHandle(mapping);
     const auto before = std::chrono::steady_clock::now();
@@ -774,7 +778,7 @@ TEST_F(ProducerFork, AChildsCloseLeavesTheParentsStreamAndChannel) {
     ASSERT_EQ(fc_render(p.get(), 2000), FC_OK);
     ASSERT_EQ(fc_stop(p.get(), 2000), FC_OK);
     // The view has let go of the frame; the parent's handle still holds the name.
-    EXPECT_TRUE(nameExists("swt_image_data_", channel));
+    EXPECT_TRUE(nameExists(rawchannel::kImageSegment, channel));
     EXPECT_EQ(fc_open(channel, &intruder), FC_IN_USE);
     fc_close(intruder);
     EXPECT_EQ(codesOf(view.commands()), std::vector<uint32_t>({1, 2, 3}));

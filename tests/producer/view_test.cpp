@@ -18,6 +18,12 @@
 
 namespace {
 
+using rawchannel::kDoneMark;
+using rawchannel::kQuit;
+using rawchannel::kRender;
+using rawchannel::kStart;
+using rawchannel::kStop;
+
 struct Call {
     char kind;  // 's'tart, 'r'ender, 't' stop
     int32_t args[3];
@@ -102,11 +108,11 @@ TEST(ViewTest, EachCommandIsCarriedOutMarkedDoneAndAcknowledged) {
         int32_t args[3];
     };
     // 4 and a code already marked done: acknowledged; the marked render is a render again.
-    for (const Step &step : {Step{1, {2, 3, 4}}, Step{2, {}}, Step{4, {}},
-                             Step{2 | FC_VIEW_DONE_MARK, {}}, Step{3, {}}}) {
+    for (const Step &step : {Step{kStart, {2, 3, 4}}, Step{kRender, {}}, Step{4, {}},
+                             Step{kRender | kDoneMark, {}}, Step{kStop, {}}}) {
         ASSERT_TRUE(producer.send(step.code, step.args[0], step.args[1], step.args[2]))
             << step.code;
-        EXPECT_EQ(code(producer), step.code | FC_VIEW_DONE_MARK) << step.code;
+        EXPECT_EQ(code(producer), step.code | kDoneMark) << step.code;
     }
     std::vector<Call> calls = recorder.snapshot();
     ASSERT_EQ(calls.size(), 4u);
@@ -134,13 +140,13 @@ TEST(ViewTest, StartsWithoutAFrame) {
     ASSERT_EQ(fc_view_open(channel, &kCallbacks, &recorder, &view), 0u);
     rawchannel::RawProducer producer;
     ASSERT_TRUE(producer.open(channel));
-    ASSERT_TRUE(producer.send(1, 2, 2, 4));
+    ASSERT_TRUE(producer.send(kStart, 2, 2, 4));
     ASSERT_TRUE(producer.createImage(16));
-    ASSERT_TRUE(producer.send(1, -1, 1, 1));
-    ASSERT_TRUE(producer.send(3));
+    ASSERT_TRUE(producer.send(kStart, -1, 1, 1));
+    ASSERT_TRUE(producer.send(kStop));
     producer.closeImage();
     EXPECT_TRUE(nameExists(producer.imageName())) << "a stop keeps an unmapped segment open";
-    ASSERT_TRUE(producer.send(1, 1, 1, 1));
+    ASSERT_TRUE(producer.send(kStart, 1, 1, 1));
     EXPECT_FALSE(nameExists(producer.imageName())) << "the next start lets go of it";
 
     std::vector<Call> calls = recorder.snapshot();
@@ -165,18 +171,20 @@ TEST(ViewTest, OneViewAChannelAndCloseQuits) {
     EXPECT_EQ(second, nullptr);
 
     int32_t other = rawchannel::freshChannel();
-    for (const char *prefix : {"swt_event_data_", "swt_event_", "swt_ack_"}) {
-        HANDLE squatter =
-            std::string(prefix) == "swt_event_data_"
-                ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16,
-                                     rawchannel::objectName(prefix, other).c_str())
-                : CreateEventA(nullptr, FALSE, FALSE,
-                               rawchannel::objectName(prefix, other).c_str());
+    for (const char *prefix :
+         {rawchannel::kCommandSegment, rawchannel::kCommandEvent, rawchannel::kAckEvent}) {
+        HANDLE squatter = std::string(prefix) == rawchannel::kCommandSegment
+                              ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                   sizeof(rawchannel::CommandBlock),
+                                                   rawchannel::objectName(prefix, other).c_str())
+                              : CreateEventA(nullptr, FALSE, FALSE,
+                                             rawchannel::objectName(prefix, other).c_str());
         ASSERT_NE(squatter, nullptr);
         fc_view *refused = nullptr;
         EXPECT_EQ(fc_view_open(other, nullptr, nullptr, &refused), 183u) << prefix;
         CloseHandle(squatter);
-        for (const char *name : {"swt_event_data_", "swt_event_", "swt_ack_"}) {
+        for (const char *name :
+             {rawchannel::kCommandSegment, rawchannel::kCommandEvent, rawchannel::kAckEvent}) {
             EXPECT_TRUE(nameGoes(rawchannel::objectName(name, other)))
                 << "a refused open leaves nothing of its own: " << name;
         }
@@ -186,10 +194,10 @@ TEST(ViewTest, OneViewAChannelAndCloseQuits) {
     producer.timeoutMs = 200;
     ASSERT_TRUE(producer.open(channel));
     fc_view_close(view);
-    EXPECT_EQ(code(producer), 255u);
+    EXPECT_EQ(code(producer), kQuit);
     EXPECT_FALSE(producer.acked()) << "quit is never acknowledged";
     producer.close();
-    EXPECT_TRUE(nameGoes(rawchannel::objectName("swt_event_data_", channel)));
+    EXPECT_TRUE(nameGoes(rawchannel::objectName(rawchannel::kCommandSegment, channel)));
 }
 
 TEST(ViewTest, ListsTheChannelsWhereAViewListens) {

@@ -33,10 +33,10 @@ const int kBlockMs = 10000;
 const size_t kMaxSteps = 64;
 const uint32_t kMaxImageBytes = 1u << 16;
 
-const uint32_t kStart = 1;
-const uint32_t kRender = 2;
-const uint32_t kStop = 3;
-const uint32_t kQuit = 255;
+using rawchannel::kQuit;
+using rawchannel::kRender;
+using rawchannel::kStart;
+using rawchannel::kStop;
 
 // libFuzzer closes standard error with -close_fd_mask=2; failures go to a copy of it.
 int g_reportFd = 2;
@@ -195,7 +195,7 @@ public:
         }
         dropImage();
         producer_.closeChannel();
-        for (const char *prefix : {"swt_event_data_", "swt_image_data_"}) {
+        for (const char *prefix : {rawchannel::kCommandSegment, rawchannel::kImageSegment}) {
             expectGone(objectName(prefix, channel_));
         }
         destroy_host(host_);
@@ -281,7 +281,7 @@ private:
             quit_ = true;
             return;
         }
-        // The worker carries out a code without its done mark; only 255 itself is quit.
+        // The worker carries out a code without its done mark; only quit itself is quit.
         switch (code & ~rawchannel::kDoneMark) {
         case kStart:
             start();
@@ -422,8 +422,9 @@ private:
         dropImage();
         const unsigned previous = image_.generation;
         const uint32_t previousSize = lastCreatedSize_;
-        image_.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
-                                            objectName("swt_image_data_", channel_).c_str());
+        image_.mapping =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
+                               objectName(rawchannel::kImageSegment, channel_).c_str());
         if (!image_.mapping) {
             fail("the frame segment of %u bytes cannot be created (error %u)", size,
                  GetLastError());

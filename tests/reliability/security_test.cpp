@@ -41,14 +41,16 @@ namespace {
 
 using namespace jnihost;
 
-const uint32_t kStart = 1;
-const uint32_t kRender = 2;
-const uint32_t kStop = 3;
+using rawchannel::kRender;
+using rawchannel::kStart;
+using rawchannel::kStop;
 const size_t kFrameBytes = size_t{4} * 3 * 4;
 
 std::vector<std::string> channelNames(int32_t channel) {
-    return {objectName("swt_event_data_", channel), objectName("swt_event_", channel),
-            objectName("swt_ack_", channel), objectName("swt_image_data_", channel)};
+    return {objectName(rawchannel::kCommandSegment, channel),
+            objectName(rawchannel::kCommandEvent, channel),
+            objectName(rawchannel::kAckEvent, channel),
+            objectName(rawchannel::kImageSegment, channel)};
 }
 
 using rawchannel::objectDirectory;
@@ -148,7 +150,8 @@ protected:
             usleep(50 * 1000);
         }
         ASSERT_TRUE(producer.open(channel));
-        ASSERT_TRUE(producer.createImage()) << "swt_image_data_" << channel << " is in use";
+        ASSERT_TRUE(producer.createImage())
+            << objectName(rawchannel::kImageSegment, channel) << " is in use";
     }
 
     void closeChannel() {

@@ -277,11 +277,11 @@ int runCrash(int argc, char **argv) {
         return 2;
     }
     const uint32_t size = 64 * 64 * 4;
-    char name[64];
-    snprintf(name, sizeof name, "swt_image_data_%d", static_cast<int>(channel));
-    HANDLE image = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+    const std::string name = rawchannel::objectName(rawchannel::kImageSegment, channel);
+    HANDLE image =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
     if (!image || GetLastError() == ERROR_ALREADY_EXISTS) {
-        fprintf(stderr, "stress_producer: cannot create %s\n", name);
+        fprintf(stderr, "stress_producer: cannot create %s\n", name.c_str());
         return 2;
     }
     auto *frame = static_cast<uint8_t *>(MapViewOfFile(image, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -289,16 +289,16 @@ int runCrash(int argc, char **argv) {
     raw.block->startArg1 = 64;
     raw.block->startArg2 = 64;
     raw.block->startArg3 = 4;
-    uint32_t code = 1;
+    uint32_t code = rawchannel::kStart;
     if (command != "start") {
-        raw.block->command = 1;
+        raw.block->command = rawchannel::kStart;
         SetEvent(raw.commandEvent);
-        if (!awaitMark(raw, 1, 10000)) {
+        if (!awaitMark(raw, rawchannel::kStart, 10000)) {
             printf("start timeout\n");
             return 3;
         }
         writeFrame(frame, size, channel, 1);
-        code = command == "render" ? 2 : 3;
+        code = command == "render" ? rawchannel::kRender : rawchannel::kStop;
     }
     raw.block->command = code;
     if (point == "before-signal") {
@@ -346,9 +346,9 @@ int runReplaceQuit(int argc, char **argv) {
     // The view's quit lasts only until this thread sees it.
     std::thread watcher([&] {
         while (!stopping.load()) {
-            uint32_t quit = 255u;
-            if (__atomic_compare_exchange_n(&raw.block->command, &quit, 2u, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST)) {
+            uint32_t quit = rawchannel::kQuit;
+            if (__atomic_compare_exchange_n(&raw.block->command, &quit, rawchannel::kRender, false,
+                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
                 SetEvent(raw.commandEvent);
                 replaced++;
             }
@@ -357,7 +357,8 @@ int runReplaceQuit(int argc, char **argv) {
     });
     long acks = 0;
     while (!stopping.load()) {
-        if (__atomic_exchange_n(&raw.block->command, 2u, __ATOMIC_SEQ_CST) == 255u) {
+        if (__atomic_exchange_n(&raw.block->command, rawchannel::kRender, __ATOMIC_SEQ_CST) ==
+            rawchannel::kQuit) {
             replaced++;
         }
         SetEvent(raw.commandEvent);
@@ -401,7 +402,8 @@ class Hostile {
 public:
     Hostile(int32_t channel, uint64_t seed, fc_producer *producer)
         : random_(seed), producer_(producer) {
-        snprintf(name_, sizeof name_, "swt_image_data_%d", static_cast<int>(channel));
+        snprintf(name_, sizeof name_, "%s",
+                 rawchannel::objectName(rawchannel::kImageSegment, channel).c_str());
         nextGeneration_ = static_cast<uint32_t>(seed) * 2654435761u + 1u;
     }
 
@@ -625,12 +627,13 @@ private:
     }
 
     void unknownCode() {
-        static const uint32_t fixed[] = {0, 4, 254, 256, 0x80000000u, 0xFFFFFFFFu, 0x102u, 0x1FFu};
+        static const uint32_t fixed[] = {0,           4,      254,   256, rawchannel::kDoneMark,
+                                         0xFFFFFFFFu, 0x102u, 0x1FFu};
         uint32_t code = uniform(2) ? fixed[uniform(8)] : static_cast<uint32_t>(random_());
         // The view carries out a code without its top bit, the done mark.
-        const uint32_t carried = code == FC_COMMAND_QUIT ? code : code & 0x7FFFFFFFu;
-        if (carried == FC_COMMAND_START || carried == FC_COMMAND_RENDER ||
-            carried == FC_COMMAND_STOP || carried == FC_COMMAND_QUIT) {
+        const uint32_t carried = code == rawchannel::kQuit ? code : code & ~rawchannel::kDoneMark;
+        if (carried == rawchannel::kStart || carried == rawchannel::kRender ||
+            carried == rawchannel::kStop || carried == rawchannel::kQuit) {
             code = 0;
         }
         codes_++;

@@ -8,7 +8,8 @@
 namespace {
 
 const auto kSafetyTimeout = std::chrono::seconds(10);
-const uint32_t kDoneMark = 0x80000000u;
+using rawchannel::kDoneMark;
+using rawchannel::kQuit;
 
 using Block = volatile rawchannel::CommandBlock;
 
@@ -33,8 +34,9 @@ std::vector<uint32_t> codesOf(const std::vector<ViewCommand> &commands) {
 }
 
 bool readCommandCode(int32_t channel, uint32_t *code) {
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                      rawchannel::objectName("swt_event_data_", channel).c_str());
+    HANDLE mapping =
+        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                         rawchannel::objectName(rawchannel::kCommandSegment, channel).c_str());
     if (!mapping) {
         return false;
     }
@@ -50,14 +52,14 @@ bool readCommandCode(int32_t channel, uint32_t *code) {
 FakeView::FakeView(int32_t channel, Frames frames) : channel_(channel), frames_(frames) {
     blockMapping_ =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Block),
-                           rawchannel::objectName("swt_event_data_", channel).c_str());
+                           rawchannel::objectName(rawchannel::kCommandSegment, channel).c_str());
     if (blockMapping_ && GetLastError() != ERROR_ALREADY_EXISTS) {
         block_ = MapViewOfFile(blockMapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Block));
     }
-    commandEvent_ =
-        CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_event_", channel).c_str());
-    ackEvent_ =
-        CreateEventA(nullptr, FALSE, FALSE, rawchannel::objectName("swt_ack_", channel).c_str());
+    commandEvent_ = CreateEventA(
+        nullptr, FALSE, FALSE, rawchannel::objectName(rawchannel::kCommandEvent, channel).c_str());
+    ackEvent_ = CreateEventA(nullptr, FALSE, FALSE,
+                             rawchannel::objectName(rawchannel::kAckEvent, channel).c_str());
     created_ = block_ && commandEvent_ && ackEvent_;
     if (created_) {
         worker_ = std::thread(&FakeView::run, this);
@@ -96,7 +98,7 @@ void FakeView::release() {
 
 void FakeView::unInit() {
     if (worker_.joinable()) {
-        static_cast<Block *>(block_)->command = 255;
+        static_cast<Block *>(block_)->command = kQuit;
         SetEvent(commandEvent_);
         worker_.join();
     }
@@ -170,11 +172,11 @@ void FakeView::run() {
         // As the library's worker: the code without the done mark is carried out, and the
         // code as read is marked before the acknowledgement unless it changed meanwhile.
         uint32_t read = __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
-        ViewCommand command{read == 255 ? read : read & ~kDoneMark, {0, 0, 0}, false, 0, {}};
-        if (command.code == 255) {
+        ViewCommand command{read == kQuit ? read : read & ~kDoneMark, {0, 0, 0}, false, 0, {}};
+        if (command.code == kQuit) {
             return;
         }
-        if (command.code == 1) {
+        if (command.code == rawchannel::kStart) {
             command.args[0] = block->startArg1;
             command.args[1] = block->startArg2;
             command.args[2] = block->startArg3;
@@ -182,14 +184,14 @@ void FakeView::run() {
             imageBytes_ = static_cast<uint32_t>(command.args[0]) *
                           static_cast<uint32_t>(command.args[1]) *
                           static_cast<uint32_t>(command.args[2]);
-            imageMapping_ =
-                OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                 rawchannel::objectName("swt_image_data_", channel_).c_str());
+            imageMapping_ = OpenFileMappingA(
+                FILE_MAP_ALL_ACCESS, FALSE,
+                rawchannel::objectName(rawchannel::kImageSegment, channel_).c_str());
             if (imageMapping_) {
                 image_ = MapViewOfFile(imageMapping_, FILE_MAP_READ, 0, 0, imageBytes_);
             }
             command.imageMapped = image_ != nullptr;
-        } else if (command.code == 2 && image_ && frames_ == Frames::read) {
+        } else if (command.code == rawchannel::kRender && image_ && frames_ == Frames::read) {
             command.imageHash = hashBytes(image_, imageBytes_);
             std::memcpy(command.imageHead, image_,
                         std::min<size_t>(sizeof command.imageHead, imageBytes_));
@@ -212,11 +214,11 @@ void FakeView::run() {
             }
         }
         // As the library, which lets go of the frame once Java's stop has returned.
-        if (command.code == 3) {
+        if (command.code == rawchannel::kStop) {
             releaseImage();
         }
         if (reply == Reply::quit) {
-            block->command = 255;
+            block->command = kQuit;
             return;
         }
         if (reply == Reply::ignore) {

@@ -28,7 +28,7 @@ enum class Reply {
     unmarked,  // acknowledge without the done mark: a signal that answers no command of ours
     hold,      // acknowledge once release() is called
     ignore,    // never acknowledge
-    quit,      // as unInit racing the command: write 255, end without acknowledging
+    quit,      // as unInit racing the command: write quit, end without acknowledging
 };
 
 uint64_t hashBytes(const void *bytes, size_t count);
@@ -57,7 +57,7 @@ public:
     void setBeforeCommand(std::function<void(size_t index)> hook);
     // Lets one held command, earlier or later, be acknowledged.
     void release();
-    // As the library's unInit: writes 255, signals, lets the worker end, closes its objects.
+    // As the library's unInit: writes quit, signals, lets the worker end, closes its objects.
     void unInit();
 
     bool waitForCommands(size_t count);

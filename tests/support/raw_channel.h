@@ -18,10 +18,23 @@
 
 namespace rawchannel {
 
+// The command codes. Quit is the view's own, never acknowledged.
+const uint32_t kStart = 1;
+const uint32_t kRender = 2;
+const uint32_t kStop = 3;
+const uint32_t kQuit = 255;
 // The view sets the top bit of the code it has carried out, just before it acknowledges.
 const uint32_t kDoneMark = 0x80000000u;
 
-// The 16 bytes of swt_event_data_N. The producer may write them at any time.
+// The objects' name prefixes: a name is its prefix and the channel number in decimal.
+const char kCommandSegment[] = "swt_event_data_";
+const char kCommandEvent[] = "swt_event_";
+const char kAckEvent[] = "swt_ack_";
+const char kImageSegment[] = "swt_image_data_";
+// The SDK's: held by the producer that has taken the channel.
+const char kProducerEvent[] = "framecaster_producer_";
+
+// The 16 bytes of the command segment. The producer may write them at any time.
 struct CommandBlock {
     uint32_t command;
     int32_t startArg1;
@@ -105,19 +118,19 @@ struct RawProducer {
     bool open(int32_t id) {
         channel = id;
         commandMapping =
-            OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName("swt_event_data_", id).c_str());
+            OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName(kCommandSegment, id).c_str());
         if (commandMapping) {
             block = static_cast<volatile CommandBlock *>(
                 MapViewOfFile(commandMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
         }
-        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_event_", id).c_str());
-        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName("swt_ack_", id).c_str());
+        commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName(kCommandEvent, id).c_str());
+        ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, objectName(kAckEvent, id).c_str());
         return block && commandEvent && ackEvent;
     }
 
-    std::string imageName() const { return objectName("swt_image_data_", channel); }
+    std::string imageName() const { return objectName(kImageSegment, channel); }
 
-    // Creates and maps swt_image_data_N; its bytes are the caller's to write.
+    // Creates and maps the image segment; its bytes are the caller's to write.
     bool createImage(size_t bytes) {
         imageMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                           static_cast<DWORD>(bytes), imageName().c_str());

@@ -2,7 +2,7 @@
 // printing one line per step so that a test can check what the view acknowledged.
 //
 //   script_producer N STEP...
-//   image SIZE     create swt_image_data_N of SIZE bytes
+//   image SIZE     create the image segment of SIZE bytes
 //   fill K         write frame K's bytes into the image; prints "fill K crc=C"
 //   drop-image     close the image segment (its name goes with the last handle)
 //   start A B C    write start with its arguments, signal, await the ack
@@ -13,7 +13,7 @@
 //   post           signal without awaiting the ack
 //   ack            await one ack
 //   await-file P   wait (at most the ack timeout) until file P exists
-//   quit           write 255 and signal; no ack is awaited
+//   quit           write quit and signal; no ack is awaited
 //   timeout MS     how long later steps wait for their ack (default 5000)
 //   sleep MS       pause
 //   exists PATH    prints "exists PATH yes|no" (for order checks against the view)
@@ -45,6 +45,8 @@ namespace {
 
 using rawchannel::CommandBlock;
 using rawchannel::crc32;
+using rawchannel::kDoneMark;
+using rawchannel::objectName;
 
 struct Channel {
     int32_t number;
@@ -58,21 +60,20 @@ struct Channel {
 };
 
 bool openChannel(Channel *channel) {
-    char name[64];
-    snprintf(name, sizeof name, "swt_event_data_%d", channel->number);
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    const std::string name = objectName(rawchannel::kCommandSegment, channel->number);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
     if (!mapping) {
-        fprintf(stderr, "script_producer: cannot open %s (error %u)\n", name,
+        fprintf(stderr, "script_producer: cannot open %s (error %u)\n", name.c_str(),
                 static_cast<unsigned>(GetLastError()));
         return false;
     }
-    channel->block =
-        static_cast<volatile CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+    channel->block = static_cast<volatile CommandBlock *>(
+        MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
     CloseHandle(mapping);
-    snprintf(name, sizeof name, "swt_event_%d", channel->number);
-    channel->commandEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
-    snprintf(name, sizeof name, "swt_ack_%d", channel->number);
-    channel->ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    channel->commandEvent = OpenEventA(
+        EVENT_ALL_ACCESS, FALSE, objectName(rawchannel::kCommandEvent, channel->number).c_str());
+    channel->ackEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE,
+                                   objectName(rawchannel::kAckEvent, channel->number).c_str());
     if (!channel->block || !channel->commandEvent || !channel->ackEvent) {
         fprintf(stderr, "script_producer: channel %d is incomplete (error %u)\n", channel->number,
                 static_cast<unsigned>(GetLastError()));
@@ -92,12 +93,11 @@ void closeChannel(Channel *channel) {
 }
 
 bool createImage(Channel *channel, uint32_t size) {
-    char name[64];
-    snprintf(name, sizeof name, "swt_image_data_%d", channel->number);
+    const std::string name = objectName(rawchannel::kImageSegment, channel->number);
     channel->image =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
     if (!channel->image) {
-        fprintf(stderr, "script_producer: cannot create %s (error %u)\n", name,
+        fprintf(stderr, "script_producer: cannot create %s (error %u)\n", name.c_str(),
                 static_cast<unsigned>(GetLastError()));
         return false;
     }
@@ -113,8 +113,6 @@ void fillFrame(Channel *channel, uint32_t frame) {
     }
     printf("fill %u crc=%u\n", frame, crc32(channel->imageBytes, channel->imageSize));
 }
-
-const uint32_t kDoneMark = 0x80000000u;
 
 // marked: whether the block must then read that code with the done mark (0: any code).
 void awaitAck(const Channel *channel, const std::string &step, bool check, uint32_t marked) {
@@ -198,11 +196,11 @@ int main(int argc, char **argv) {
             channel.block->startArg1 = a1;
             channel.block->startArg2 = a2;
             channel.block->startArg3 = a3;
-            send(&channel, 1, step);
+            send(&channel, rawchannel::kStart, step);
         } else if (step == "render") {
-            send(&channel, 2, step);
+            send(&channel, rawchannel::kRender, step);
         } else if (step == "stop") {
-            send(&channel, 3, step);
+            send(&channel, rawchannel::kStop, step);
         } else if (step == "code") {
             long code = argument(argc, argv, &i);
             send(&channel, static_cast<uint32_t>(code), step + " " + std::to_string(code));
@@ -222,7 +220,7 @@ int main(int argc, char **argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         } else if (step == "quit") {
-            channel.block->command = 255;
+            channel.block->command = rawchannel::kQuit;
             SetEvent(channel.commandEvent);
         } else if (step == "timeout") {
             channel.ackTimeoutMs = static_cast<DWORD>(argument(argc, argv, &i));
