@@ -15,15 +15,20 @@
 #include <sched.h>
 #endif
 
+#include "channel_protocol.h"
 #include "win32.h"
 
-struct CommandBlock {
-    volatile uint32_t command;
-    volatile int32_t startArg1;
-    volatile int32_t startArg2;
-    volatile int32_t startArg3;
-};
-static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
+using protocol::CommandBlock;
+using protocol::kDoneMark;
+using protocol::ObjectName;
+using protocol::objectName;
+
+// The public header spells the codes for producers in any language.
+static_assert(FC_COMMAND_START == protocol::kStartCommand &&
+                  FC_COMMAND_RENDER == protocol::kRenderCommand &&
+                  FC_COMMAND_STOP == protocol::kStopCommand &&
+                  FC_COMMAND_QUIT == protocol::kQuitCommand,
+              "the header's codes are the channel's");
 
 // The frame segment's view, shared by the producer with whoever holds a reference to it.
 struct fc_image {
@@ -61,19 +66,12 @@ namespace {
 // Where the thread's last fc_open looked for the view's objects, when it found none.
 thread_local char t_openText[768];
 
-void channelName(char (&name)[48], const char *prefix, int32_t channel) {
-    snprintf(name, sizeof name, "%s%d", prefix, static_cast<int>(channel));
-}
-
+// The acknowledgement event carries no identity: two signals can merge, and one may answer a
+// command of a producer that died. So a command is acknowledged when the block reads its code
+// with the view's done mark; the event only wakes the wait.
 uint32_t loadCommand(const CommandBlock *block) {
-    return __atomic_load_n(&block->command, __ATOMIC_SEQ_CST);
+    return block->command.load();
 }
-
-// The view sets this bit in the code it has carried out, just before it acknowledges. The
-// acknowledgement event carries no identity: two signals can merge, and one may answer a
-// command of a producer that died. So a command is acknowledged when the block reads its
-// code with the mark; the event only wakes the wait.
-const uint32_t kDoneMark = 0x80000000u;
 
 // A code the view acknowledges without effect: sent first when the block holds a command
 // that may still be inside the view, since the mark of that command would otherwise look
@@ -91,8 +89,7 @@ bool needsProbe(uint32_t current, uint32_t code) {
 bool swapCommand(CommandBlock *block, uint32_t code) {
     uint32_t current = loadCommand(block);
     while (current != FC_COMMAND_QUIT) {
-        if (__atomic_compare_exchange_n(&block->command, &current, code, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+        if (block->command.compare_exchange_strong(current, code)) {
             return true;
         }
     }
@@ -138,7 +135,7 @@ void releaseAll(fc_producer *p) {
     DWORD error = GetLastError();
     releaseImage(p);
     if (p->block) {
-        UnmapViewOfFile(const_cast<CommandBlock *>(p->block));
+        UnmapViewOfFile(p->block);
     }
     // The channel is given up last, once nothing of this producer's is left in it.
     HANDLE handles[] = {p->blockMapping, p->commandEvent, p->ackEvent, p->ownership};
@@ -348,11 +345,10 @@ fc_result send(fc_producer *p, uint32_t code, const int32_t *args, uint32_t time
 // last handle, so a producer that ends, even killed, frees the channel at once; a name that
 // exists is held by a live producer, which must not be disturbed.
 fc_result takeChannel(fc_producer *p) {
-    char name[48];
-    channelName(name, "framecaster_producer_", p->channel);
+    const ObjectName name = objectName(protocol::kProducerEventPrefix, p->channel);
     SetLastError(ERROR_SUCCESS);
     // Beside the view's objects: a view that sees only that directory still finds it.
-    p->ownership = createEventBeside(p->blockMapping, TRUE, FALSE, name);
+    p->ownership = createEventBeside(p->blockMapping, TRUE, FALSE, name.text);
     if (!p->ownership) {
         return FC_ERROR;
     }
@@ -361,10 +357,9 @@ fc_result takeChannel(fc_producer *p) {
 
 fc_result createImage(fc_producer *p, uint32_t bytes) {
     releaseImage(p);
-    char name[48];
-    channelName(name, "swt_image_data_", p->channel);
+    const ObjectName name = objectName(protocol::kImageSegmentPrefix, p->channel);
     SetLastError(ERROR_SUCCESS);
-    p->imageMapping = createFileMappingBeside(p->blockMapping, PAGE_READWRITE, 0, bytes, name);
+    p->imageMapping = createFileMappingBeside(p->blockMapping, PAGE_READWRITE, 0, bytes, name.text);
     DWORD error = GetLastError();
     if (!p->imageMapping) {
         return fail(p, error);
@@ -436,9 +431,8 @@ fc_result fc_open(int32_t channel, fc_producer **out) {
     fc_producer *p = new (memory) fc_producer{};
     p->channel = channel;
 
-    char name[48];
-    channelName(name, "swt_event_data_", channel);
-    p->blockMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    p->blockMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                       objectName(protocol::kCommandSegmentPrefix, channel).text);
     if (p->blockMapping) {
         p->block = static_cast<CommandBlock *>(
             MapViewOfFile(p->blockMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CommandBlock)));
@@ -446,12 +440,12 @@ fc_result fc_open(int32_t channel, fc_producer **out) {
             releaseAll(p);
             return FC_ERROR;
         }
-        channelName(name, "swt_event_", channel);
-        p->commandEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+        p->commandEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                                     objectName(protocol::kCommandEventPrefix, channel).text);
     }
     if (p->commandEvent) {
-        channelName(name, "swt_ack_", channel);
-        p->ackEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+        p->ackEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                                 objectName(protocol::kAckEventPrefix, channel).text);
     }
     if (!p->ackEvent) {
         const DWORD error = GetLastError();
@@ -667,9 +661,7 @@ bool channelOfName(const char *name, const char *prefix, int32_t *channel) {
     if (errno != 0 || end == digits || *end != '\0' || number < INT32_MIN || number > INT32_MAX) {
         return false;
     }
-    char again[48];
-    channelName(again, prefix, int32_t(number));
-    if (strcmp(again, name) != 0) {
+    if (strcmp(objectName(prefix, int32_t(number)).text, name) != 0) {
         return false;
     }
     *channel = int32_t(number);
@@ -715,9 +707,8 @@ bool othersHold(HANDLE h, DWORD own, bool *held) {
 }
 
 bool producerHolds(int32_t channel) {
-    char name[48];
-    channelName(name, "framecaster_producer_", channel);
-    HANDLE ownership = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE ownership =
+        OpenEventA(SYNCHRONIZE, FALSE, objectName(protocol::kProducerEventPrefix, channel).text);
     if (!ownership) {
         return false;
     }
@@ -730,14 +721,13 @@ void lookAtChannel(int32_t channel, fc_channel_info *info) {
     *info = fc_channel_info{};
     info->channel = channel;
     info->producer = producerHolds(channel) ? 1 : 0;
-    char name[48];
-    channelName(name, "swt_event_data_", channel);
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE,
+                                      objectName(protocol::kCommandSegmentPrefix, channel).text);
     if (!mapping) {
         return;
     }
-    const auto *block =
-        static_cast<const CommandBlock *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 16));
+    const auto *block = static_cast<const CommandBlock *>(
+        MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(CommandBlock)));
     if (block) {
         // The view's mark of a command carried out is not part of the code.
         const uint32_t code = loadCommand(block);
@@ -749,8 +739,8 @@ void lookAtChannel(int32_t channel, fc_channel_info *info) {
     }
     info->view = info->command == FC_COMMAND_QUIT ? FC_VIEW_GONE : FC_VIEW_LISTENING;
     // A view holds its acknowledgement event while it listens; so do this look and a producer.
-    channelName(name, "swt_ack_", channel);
-    HANDLE ack = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE ack =
+        OpenEventA(SYNCHRONIZE, FALSE, objectName(protocol::kAckEventPrefix, channel).text);
     bool held = ack != nullptr;
     if (ack) {
         othersHold(ack, 1 + DWORD(info->producer), &held);
@@ -861,10 +851,10 @@ fc_result fc_list_channels(fc_channel_info *channels, uint32_t capacity, uint32_
     SetLastError(ERROR_NOT_SUPPORTED);
     return FC_ERROR;
 #else
-    ChannelNumbers numbers{nullptr, 0, 0, "swt_event_data_", false};
+    ChannelNumbers numbers{nullptr, 0, 0, protocol::kCommandSegmentPrefix, false};
     DWORD error = listObjectNames(numbers.prefix, collectChannel, &numbers);
     if (error == ERROR_SUCCESS && !numbers.full) {
-        numbers.prefix = "framecaster_producer_";
+        numbers.prefix = protocol::kProducerEventPrefix;
         error = listObjectNames(numbers.prefix, collectChannel, &numbers);
     }
     if (error == ERROR_SUCCESS && numbers.full) {

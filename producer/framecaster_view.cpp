@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,39 +16,21 @@
 #include <unistd.h>
 #endif
 
+#include "channel_protocol.h"
 #include "win32.h"
 
-namespace {
+using protocol::CommandBlock;
+using protocol::kDoneMark;
+using protocol::kQuitCommand;
+using protocol::objectName;
 
-const uint32_t kStartCommand = 1;
-const uint32_t kRenderCommand = 2;
-const uint32_t kStopCommand = 3;
-const uint32_t kQuitCommand = 255;
+namespace {
 
 // As the library's worker: the timeout only bounds each wait.
 const DWORD kCommandWaitMs = 10000;
 // How long close waits for the worker before it writes quit again, in case a producer that
 // stores its codes without a compare-and-swap put a command over it.
 const DWORD kQuitRetryMs = 1000;
-
-// The producer, the worker's done mark and close's quit all write the code at any moment.
-struct CommandBlock {
-    std::atomic<uint32_t> command;
-    volatile int32_t startArg1;
-    volatile int32_t startArg2;
-    volatile int32_t startArg3;
-};
-static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
-
-struct ObjectName {
-    char text[64];
-};
-
-ObjectName objectName(const char *prefix, int32_t channel) {
-    ObjectName name;
-    snprintf(name.text, sizeof name.text, "%s%d", prefix, static_cast<int>(channel));
-    return name;
-}
 
 }  // namespace
 
@@ -85,7 +66,7 @@ DWORD createBlock(fc_view *view) {
     SetLastError(0);
     view->blockMapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CommandBlock),
-                           objectName("swt_event_data_", view->channel).text);
+                           objectName(protocol::kCommandSegmentPrefix, view->channel).text);
     DWORD error = GetLastError();
     if (view->blockMapping == nullptr) {
         return error != 0 ? error : ERROR_GEN_FAILURE;
@@ -132,8 +113,8 @@ void startStream(fc_view *view, int32_t arg1, int32_t arg2, int32_t arg3) {
         static_cast<uint32_t>(arg1) * static_cast<uint32_t>(arg2) * static_cast<uint32_t>(arg3);
     releaseImage(view);
     DWORD error = 0;
-    view->imageMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                          objectName("swt_image_data_", view->channel).text);
+    view->imageMapping = OpenFileMappingA(
+        FILE_MAP_ALL_ACCESS, FALSE, objectName(protocol::kImageSegmentPrefix, view->channel).text);
     if (view->imageMapping == nullptr) {
         error = GetLastError();
     } else {
@@ -151,19 +132,19 @@ void startStream(fc_view *view, int32_t arg1, int32_t arg2, int32_t arg3) {
 
 void runCommand(fc_view *view, uint32_t command) {
     switch (command) {
-    case kStartCommand: {
+    case protocol::kStartCommand: {
         int32_t arg1 = view->block->startArg1;
         int32_t arg2 = view->block->startArg2;
         int32_t arg3 = view->block->startArg3;
         startStream(view, arg1, arg2, arg3);
         break;
     }
-    case kRenderCommand:
+    case protocol::kRenderCommand:
         if (view->callbacks.render != nullptr) {
             view->callbacks.render(view->user, view->image);
         }
         break;
-    case kStopCommand:
+    case protocol::kStopCommand:
         if (view->callbacks.stop != nullptr) {
             view->callbacks.stop(view->user);
         }
@@ -191,10 +172,10 @@ DWORD WINAPI viewLoop(LPVOID parameter) {
         if (command == kQuitCommand) {
             return 0;
         }
-        runCommand(view, command & ~FC_VIEW_DONE_MARK);
+        runCommand(view, command & ~kDoneMark);
         // The producer takes the mark as the answer. A code written meanwhile (quit, or the
         // next command) makes the swap fail and stays as it is.
-        view->block->command.compare_exchange_strong(command, command | FC_VIEW_DONE_MARK);
+        view->block->command.compare_exchange_strong(command, command | kDoneMark);
         SetEvent(view->ackEvent);
     }
 }
@@ -215,10 +196,10 @@ uint32_t fc_view_open(int32_t channel, const fc_view_callbacks *callbacks, void 
     view->user = user;
     DWORD error = createBlock(view);
     if (error == 0) {
-        error = createEvent("swt_event_", channel, &view->commandEvent);
+        error = createEvent(protocol::kCommandEventPrefix, channel, &view->commandEvent);
     }
     if (error == 0) {
-        error = createEvent("swt_ack_", channel, &view->ackEvent);
+        error = createEvent(protocol::kAckEventPrefix, channel, &view->ackEvent);
     }
     if (error == 0) {
         view->thread = CreateThread(nullptr, 0, viewLoop, view, 0, nullptr);
@@ -296,8 +277,8 @@ bool parseChannel(const char *digits, int32_t *channel) {
 }
 
 bool viewListens(int32_t channel) {
-    HANDLE mapping =
-        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName("swt_event_data_", channel).text);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                      objectName(protocol::kCommandSegmentPrefix, channel).text);
     if (mapping == nullptr) {
         return false;
     }
@@ -315,7 +296,7 @@ bool viewListens(int32_t channel) {
 
 int64_t fc_view_list_channels(int32_t *channels, size_t capacity, uint32_t *error) {
     *error = 0;
-    const std::string_view prefix = "swt_event_data_";
+    const std::string_view prefix = protocol::kCommandSegmentPrefix;
     std::vector<int32_t> found;
     for (const std::string &directory : namesDirectories()) {
         DIR *names = opendir(directory.c_str());

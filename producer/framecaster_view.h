@@ -38,9 +38,6 @@ typedef struct fc_view_callbacks {
     void (*stop)(void *user);
 } fc_view_callbacks;
 
-/* The done mark the worker puts on the code it carried out, before acknowledging it. */
-#define FC_VIEW_DONE_MARK 0x80000000u
-
 /* 0 and *out set, or the system error with *out NULL and nothing left behind. Any callback
  * may be NULL. */
 uint32_t fc_view_open(int32_t channel, const fc_view_callbacks *callbacks, void *user,

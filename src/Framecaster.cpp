@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "channel_protocol.h"
 #include "win32.h"
 
 // The Java names, so that one source builds a library for each view class. The defaults
@@ -38,29 +39,14 @@ namespace {
 const char kViewClass[] = FRAMECASTER_VIEW_CLASS;
 const char kExceptionClass[] = FRAMECASTER_EXCEPTION_CLASS;
 
-const uint32_t kStartCommand = 1;
-const uint32_t kRenderCommand = 2;
-const uint32_t kStopCommand = 3;
-const uint32_t kQuitCommand = 255;
-// Set by the worker in the code it has carried out, so that a producer can tell which
-// command an acknowledgement answers: the acknowledgement event carries no identity.
-const uint32_t kDoneMark = 0x80000000u;
+using protocol::CommandBlock;
+using protocol::kDoneMark;
+using protocol::kQuitCommand;
+using protocol::ObjectName;
+using protocol::objectName;
 
 const DWORD kCommandWaitMs = 10000;
 const DWORD kStopWaitMs = 1000;
-
-// The block lives in memory that the producer writes from another process: every
-// read must go to memory. The code is written by unInit, the producer and the worker's
-// done mark at any moment, so it is accessed atomically; a lock-free atomic works across
-// processes.
-struct CommandBlock {
-    std::atomic<uint32_t> command;
-    volatile int32_t startArg1;
-    volatile int32_t startArg2;
-    volatile int32_t startArg3;
-};
-static_assert(sizeof(CommandBlock) == 16, "the command block is 16 bytes");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the code is shared between processes");
 
 // Who owns the record once unInit has given up waiting for the worker, and whether a
 // Java callback may still begin.
@@ -168,29 +154,28 @@ int createSharedMemorySegment(const char *name, DWORD size, HANDLE *mapping, LPV
 }
 
 // An existing name fails too: its handle stays in the record for unInit to close.
-bool createChannelEvent(JNIEnv *env, const char *nameFormat, int32_t channelId, HANDLE *event) {
-    char name[64];
-    snprintf(name, sizeof name, nameFormat, channelId);
+bool createChannelEvent(JNIEnv *env, const char *prefix, int32_t channelId, HANDLE *event) {
+    const ObjectName name = objectName(prefix, channelId);
     SetLastError(0);
-    *event = CreateEventA(nullptr, FALSE, FALSE, name);
+    *event = CreateEventA(nullptr, FALSE, FALSE, name.text);
     DWORD error = GetLastError();
     if (error != 0) {
-        throwException2(env, "CreateEvent failed ", name, static_cast<int32_t>(error));
+        throwException2(env, "CreateEvent failed ", name.text, static_cast<int32_t>(error));
         return false;
     }
     return true;
 }
 
 bool openChannel(JNIEnv *env, Framecaster *fc) {
-    char name[64];
-    snprintf(name, sizeof name, "swt_event_data_%d", fc->channelId);
-    if (!createSharedMemorySegment(name, sizeof(CommandBlock), &fc->commandMapping,
+    const ObjectName name = objectName(protocol::kCommandSegmentPrefix, fc->channelId);
+    if (!createSharedMemorySegment(name.text, sizeof(CommandBlock), &fc->commandMapping,
                                    &fc->commandBlock)) {
         throwException2(env, "createSharedMemorySegment", "failed", lastError());
         return false;
     }
-    return createChannelEvent(env, "swt_event_%d", fc->channelId, &fc->commandEvent) &&
-           createChannelEvent(env, "swt_ack_%d", fc->channelId, &fc->ackEvent);
+    return createChannelEvent(env, protocol::kCommandEventPrefix, fc->channelId,
+                              &fc->commandEvent) &&
+           createChannelEvent(env, protocol::kAckEventPrefix, fc->channelId, &fc->ackEvent);
 }
 
 void closeHandleField(HANDLE *field) {
@@ -283,8 +268,8 @@ bool startFrame(Framecaster *fc, int32_t width, int32_t height, int32_t depth) {
     // Wrapping 32-bit product, computed unsigned so that no signed overflow occurs.
     uint32_t byteCount =
         static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * static_cast<uint32_t>(depth);
-    char name[64];
-    snprintf(name, sizeof name, "swt_image_data_%d", fc->channelId);
+    const ObjectName image = objectName(protocol::kImageSegmentPrefix, fc->channelId);
+    const char *name = image.text;
 
     if (!releaseFrame(fc)) {
         return false;
@@ -406,17 +391,17 @@ void releaseAbandonedRecord(Framecaster *fc) {
 
 void runCommand(Framecaster *fc, const CommandBlock *block, uint32_t command) {
     switch (command) {
-    case kStartCommand: {
+    case protocol::kStartCommand: {
         int32_t arg1 = block->startArg1;
         int32_t arg2 = block->startArg2;
         int32_t arg3 = block->startArg3;
         start(fc, arg1, arg2, arg3);
         break;
     }
-    case kRenderCommand:
+    case protocol::kRenderCommand:
         render(fc);
         break;
-    case kStopCommand:
+    case protocol::kStopCommand:
         stop(fc);
         break;
     default:
