@@ -1094,6 +1094,21 @@ DWORD listObjectNames(LPCSTR prefix, ObjectNameVisitor visit, void *context) {
     return e;
 }
 
+DWORD objectNamesDirectory(char *path, size_t size) {
+    if (!path || size == 0)
+        return ERROR_INVALID_PARAMETER;
+    Search search;
+    findPlaces(&search, false, nullptr);
+    // A place missing only its directory of names is where a create makes that directory.
+    const Place &first = search.places[0];
+    DWORD e = first.state == PlaceState::Usable || first.state == PlaceState::Absent ? ERROR_SUCCESS
+                                                                                     : first.error;
+    if (e == ERROR_SUCCESS && snprintf(path, size, "%s", first.path) >= int(size))
+        e = ERROR_INSUFFICIENT_BUFFER;
+    dropPlaces(&search);
+    return e;
+}
+
 DWORD countObjectHandles(HANDLE hObject, DWORD *count) {
     if (!count)
         return ERROR_INVALID_PARAMETER;

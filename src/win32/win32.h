@@ -64,6 +64,7 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID);
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_DISK_FULL 112u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_BUSY 170u
 #define ERROR_ALREADY_EXISTS 183u
@@ -102,6 +103,9 @@ typedef bool (*ObjectNameVisitor)(LPCSTR name, void *context);
 DWORD listObjectNames(LPCSTR prefix, ObjectNameVisitor visit, void *context);
 // How many handles, in every process, refer to the named object of hObject, its own included.
 DWORD countObjectHandles(HANDLE hObject, DWORD *count);
+// The directory of names in which the user's creates make their objects, whether or not it
+// exists yet, written into path: ERROR_SUCCESS, else the error that a create fails with.
+DWORD objectNamesDirectory(char *path, size_t size);
 
 #endif
 

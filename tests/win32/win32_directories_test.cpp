@@ -206,6 +206,9 @@ TEST_F(DirectoriesTest, ARuntimeDirectoryThatCannotBeSearchedIsAnError) {
             }
             if (isIn(sharedNames(kOtherUser), n))
                 return 6;
+            char directory[64];
+            if (objectNamesDirectory(directory, sizeof directory) != ERROR_ACCESS_DENIED)
+                return 8;
             return CloseHandle(again) && CloseHandle(h) ? 0 : 7;
         });
         ASSERT_TRUE(awaitPipe(made));
@@ -215,10 +218,45 @@ TEST_F(DirectoriesTest, ARuntimeDirectoryThatCannotBeSearchedIsAnError) {
         signalPipe(locked);
         EXPECT_TRUE(exitedWith(reap(user), 0))
             << "2: /dev/shm not searched, 3 and 4: open and create not refused, 5: text, "
-               "6: created in /dev/shm";
+               "6: created in /dev/shm, 8: a directory of names given";
         closePipe(&made);
         closePipe(&locked);
         ASSERT_EQ(system(("rm -rf " + sharedNames(kOtherUser)).c_str()), 0);
+    });
+}
+
+// The directory of names given for scripts is the one a create makes its object in, whether
+// the runtime directory is there, the user's alone, or open to its group.
+TEST_F(DirectoriesTest, TheDirectoryOfNamesIsWhereACreateMakesItsObject) {
+    runPrivate([&] {
+        const struct {
+            const char *what;
+            bool loggedIn;
+            mode_t mode;
+            bool runtime;
+        } cases[] = {
+            {"before the first login", false, 0, false},
+            {"after it", true, 0700, true},
+            {"open to its group", true, 0770, false},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(system(("rm -rf " + runtimeDir() + " " + sharedNames()).c_str()), 0);
+            if (c.loggedIn) {
+                logIn();
+                ASSERT_EQ(chmod(runtimeDir().c_str(), c.mode), 0);
+            }
+            char directory[64];
+            ASSERT_EQ(objectNamesDirectory(directory, sizeof directory), ERROR_SUCCESS);
+            EXPECT_EQ(directory, c.runtime ? runtimeNames() : sharedNames());
+            const std::string n = name("where");
+            HANDLE h = kEventOps.create(n.c_str());
+            ASSERT_NE(h, nullptr) << GetLastError();
+            EXPECT_TRUE(isIn(directory, n)) << lastNameLookup();
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        char tooSmall[8];
+        EXPECT_EQ(objectNamesDirectory(tooSmall, sizeof tooSmall), ERROR_INSUFFICIENT_BUFFER);
     });
 }
 
