@@ -73,8 +73,9 @@ def test_every_frame_crosses_rtp_over_tcp():
         wait_until(lambda: listening(port), f"listener on port {port}", receiver)
         sender = launch(f"framecastsrc channel={source_channel} ! rtpvrawpay "
                         f"! rtpstreampay ! tcpclientsink host=127.0.0.1 port={port}")
-        wait_until(lambda: view_host.object_path(f"swt_event_data_{source_channel}").exists(),
-                   "framecastsrc listening", sender)
+        block = view_host.object_path(
+            view_host.object_name(view_host.COMMAND_SEGMENT, source_channel))
+        wait_until(block.exists, "framecastsrc listening", sender)
         with tempfile.TemporaryDirectory() as folder:
             sums = os.path.join(folder, "sent.crc")
             subprocess.run([FRAMECAST, "--channel", str(source_channel), "--size",

@@ -127,8 +127,8 @@ def test_a_segment_the_view_keeps_open_after_a_failed_map_is_let_go(slow_view, t
     calls = callbacks(events)
     report = "\n".join(events) + "\n" + host.output()
     # The releasing start let go of the segment, found no other and never reached Java.
-    assert (f"OpenFileMapping (swt_image_data_{host.channel}) failed with error 2"
-            in host.output()), report
+    image = view_host.object_name(view_host.IMAGE_SEGMENT, host.channel)
+    assert f"OpenFileMapping ({image}) failed with error 2" in host.output(), report
     assert [kind for kind, _, _ in calls] == ["stop", "start"] + ["render"] * FRAMES + ["stop"], \
         report
     assert [entry for kind, entry, _ in calls if kind == "render"] == expected, report

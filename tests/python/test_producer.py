@@ -54,7 +54,7 @@ def test_a_write_into_the_frame_is_what_the_view_reads(view):
         frame[3, 5] = (1, 2, 3, 4)
         frame[7, 15, 0] = 99
         # The segment's file (after the layer's 4096-byte header) holds the write at once.
-        with open(view_host.object_path(f"swt_image_data_{host.channel}"), "rb") as segment:
+        with open(view_host.object_path(view_host.object_name(view_host.IMAGE_SEGMENT, host.channel)), "rb") as segment:
             segment.seek(4096)
             assert segment.read(frame.nbytes) == frame.tobytes()
         producer.render()
@@ -142,7 +142,7 @@ def test_gray16_is_little_endian_in_the_segment(view):
                               format="gray16") as producer:
         picture_ = np.arange(0x1200, 0x1208, dtype=">u2").reshape(2, 4)
         producer.send(picture_)
-        with open(view_host.object_path(f"swt_image_data_{host.channel}"), "rb") as segment:
+        with open(view_host.object_path(view_host.object_name(view_host.IMAGE_SEGMENT, host.channel)), "rb") as segment:
             segment.seek(4096)
             assert segment.read(16) == b"".join(
                 bytes([value & 0xFF, value >> 8]) for value in range(0x1200, 0x1208))
@@ -178,8 +178,9 @@ def test_no_view():
         framecaster.Producer(channel=channel, width=4, height=4)
     assert raised.value.channel == channel
     message = str(raised.value)
+    block = view_host.object_name(view_host.COMMAND_SEGMENT, channel)
     assert message.startswith(f"channel {channel}: open: no view listens on the channel "
-                              f"(swt_event_data_{channel}: "), message
+                              f"({block}: "), message
     assert f"not in {view_host.object_path('')}" in message
     assert isinstance(raised.value, framecaster.FramecasterError)
 
@@ -491,7 +492,7 @@ def test_after_resize_a_stale_array_lets_the_old_segment_go(view):
         stale = producer.frame
         stale[:] = 9
         producer.render()
-        old_segment = os.stat(view_host.object_path(f"swt_image_data_{host.channel}")).st_ino
+        old_segment = os.stat(view_host.object_path(view_host.object_name(view_host.IMAGE_SEGMENT, host.channel))).st_ino
         producer.resize(16, 8)
         # Private pages of its own: not the old frame's bytes, and the old segment unmapped.
         assert not stale.any()
@@ -702,7 +703,7 @@ def test_no_view_within_the_wait(wait, reason):
     with pytest.raises(framecaster.NoView) as raised:
         framecaster.Producer(channel=number, width=4, height=4, wait=wait)
     # Then where the SDK looked, in brackets.
-    assert str(raised.value).startswith(f"channel {number}: open: {reason} (swt_event_data_")
+    assert str(raised.value).startswith(f"channel {number}: open: {reason} ({view_host.COMMAND_SEGMENT}")
 
 
 @pytest.mark.parametrize("wait, error", [(-1, ValueError), (float("nan"), ValueError),

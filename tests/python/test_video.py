@@ -62,7 +62,7 @@ def test_ctrl_c_ends_the_example_with_stop_and_the_count(view, tmp_path):
                                "--loop", str(clip)], env=ENV, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
-        view_host.wait_for_object(f"swt_image_data_{host.channel}")
+        view_host.wait_for_object(view_host.object_name(view_host.IMAGE_SEGMENT, host.channel))
         played.send_signal(signal.SIGINT)
         stdout, stderr = played.communicate(timeout=60)
     finally:

@@ -1,18 +1,25 @@
 """A real view for tests written in Python: ViewHost's "serve" mode in a JVM of its own,
 with JNI checks on. It records every callback with the CRC-32 of the frame, read inside it.
 
-The JVM, the class path (the plain view and the JVM tests' classes) and the folder of
-libFramecaster.so come from the environment that ctest sets: FRAMECASTER_JAVA,
-FRAMECASTER_VIEW_CLASSPATH and FRAMECASTER_LIBRARY_DIR.
+The JVM, the class path (the plain view and the JVM tests' classes), the folder of
+libFramecaster.so and the layer's framecaster-names-dir come from the environment that ctest
+sets: FRAMECASTER_JAVA, FRAMECASTER_VIEW_CLASSPATH, FRAMECASTER_LIBRARY_DIR and
+FRAMECASTER_NAMES_DIR.
 """
 
+import functools
 import itertools
 import os
 import pathlib
-import stat
 import subprocess
 import threading
 import time
+
+# The channel's object names (docs/protocol.md): a prefix and the channel number.
+COMMAND_SEGMENT = "swt_event_data_"
+COMMAND_EVENT = "swt_event_"
+ACK_EVENT = "swt_ack_"
+IMAGE_SEGMENT = "swt_image_data_"
 
 _channels = itertools.count(1)
 
@@ -22,18 +29,25 @@ def channel():
     return (os.getpid() % 200000) * 100 + next(_channels) % 100
 
 
+def object_name(prefix, channel):
+    """The name of a channel's object: ``object_name(IMAGE_SEGMENT, 7)``."""
+    return f"{prefix}{channel}"
+
+
+@functools.lru_cache(maxsize=None)
+def object_directory():
+    """The directory in which the Linux layer keeps this user's named objects, as the layer's
+    own framecaster-names-dir gives it."""
+    out = subprocess.run([os.environ["FRAMECASTER_NAMES_DIR"]], check=True,
+                         capture_output=True, text=True, timeout=30).stdout.strip()
+    if not out:
+        raise AssertionError("framecaster-names-dir printed no directory")
+    return pathlib.Path(out)
+
+
 def object_path(name):
-    """The file in which the Linux layer keeps the named object ``name``: in the user's
-    runtime directory when it is theirs alone to write, else in /dev/shm."""
-    uid = os.geteuid()
-    runtime = pathlib.Path(f"/run/user/{uid}")
-    try:
-        st = runtime.lstat()
-        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o022:
-            return runtime / "w32o" / name
-    except FileNotFoundError:
-        pass
-    return pathlib.Path(f"/dev/shm/w32o-{uid}") / name
+    """The file in which the Linux layer keeps the named object ``name``."""
+    return object_directory() / name
 
 
 def wait_for_path(path, seconds=60):

@@ -26,7 +26,7 @@ class ChannelTest {
         RecordingView view = new RecordingView();
         view.init(channel);
         try {
-            for (String name : List.of("swt_event_data_", "swt_event_", "swt_ack_")) {
+            for (String name : List.of(TestSupport.COMMAND_SEGMENT, TestSupport.COMMAND_EVENT, TestSupport.ACK_EVENT)) {
                 Path object = TestSupport.shm(name + channel);
                 assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(object)),
                         name + " is not owner-only");
@@ -43,7 +43,7 @@ class ChannelTest {
             RecordingView view = new RecordingView();
             view.init(channel);
             try {
-                assertTrue(Files.exists(TestSupport.shm("swt_event_data_" + channel)));
+                assertTrue(Files.exists(TestSupport.shm(TestSupport.COMMAND_SEGMENT + channel)));
                 assertLines(TestSupport.produce(channel, "render"), "render ack");
                 assertEquals(List.of("render"), view.events());
             } finally {
@@ -76,12 +76,13 @@ class ChannelTest {
     void anExistingCommandEventFailsInitWith183() throws Exception {
         int channel = TestSupport.channel();
         TestSupport.Child holder = new TestSupport.Child(
-                List.of(System.getProperty("framecaster.scriptProducer"), "hold-event", "swt_event_" + channel));
+                List.of(System.getProperty("framecaster.scriptProducer"), "hold-event",
+                        TestSupport.COMMAND_EVENT + channel));
         holder.awaitStdout("holding yes", 30);
         RecordingView view = new RecordingView();
         FramecasterException e = assertThrows(FramecasterException.class, () -> view.init(channel));
         assertEquals("CreateEvent failed ", e.getMessage());
-        assertEquals("swt_event_" + channel + " (error_code=183)", e.getDetail());
+        assertEquals(TestSupport.COMMAND_EVENT + channel + " (error_code=183)", e.getDetail());
         view.unInit();
         holder.send("done");
         assertEquals(0, holder.finish(30).exitCode);
@@ -97,8 +98,9 @@ class ChannelTest {
         int channel = TestSupport.channel();
         RecordingView view = new RecordingView();
         view.init(channel);
-        assertLines(TestSupport.produce(channel, "code", "0", "code", "4", "timeout", "500", "code", "255", "render"),
-                "code 0 ack", "code 4 ack", "code 255 timeout", "render timeout");
+        String quit = Integer.toString(TestSupport.QUIT);
+        assertLines(TestSupport.produce(channel, "code", "0", "code", "4", "timeout", "500", "code", quit, "render"),
+                "code 0 ack", "code 4 ack", "code " + quit + " timeout", "render timeout");
         // Quit from the producer ended the worker: nothing reached the view.
         assertEquals(List.of(), view.events());
         view.unInit();

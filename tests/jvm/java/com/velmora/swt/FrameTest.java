@@ -107,7 +107,7 @@ class FrameTest {
         RecordingView view = new RecordingView();
         view.stopThrows = true;
         int channel = TestSupport.channel();
-        String image = TestSupport.shm("swt_image_data_" + channel).toString();
+        String image = TestSupport.shm(TestSupport.IMAGE_SEGMENT + channel).toString();
         view.init(channel);
         try {
             // Once the producer drops its handle, the name lives only as long as the view's.
@@ -162,7 +162,7 @@ class FrameTest {
     @Test
     void failedStartsWriteTheirLinesAndNoCallbackSeesADeadBuffer() throws Exception {
         int channel = TestSupport.channel();
-        String image = "swt_image_data_" + channel;
+        String image = TestSupport.IMAGE_SEGMENT + channel;
         TestSupport.Child jvm = TestSupport.startJvm(TestSupport.classPath(), "com.velmora.swt.ViewHost", "serve",
                 Integer.toString(channel));
         jvm.awaitStdout("ready", 60);

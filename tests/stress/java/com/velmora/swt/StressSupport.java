@@ -28,7 +28,10 @@ final class StressSupport {
     static final boolean LONG = Boolean.getBoolean("framecaster.stress.long");
 
     private static final AtomicInteger nextChannel = new AtomicInteger();
-    private static final Pattern OBJECT_NAME = Pattern.compile("(?:swt_(?:event_data|event|ack|image_data)|framecaster_producer)_(-?\\d+)");
+    private static final Pattern OBJECT_NAME = Pattern.compile("(?:" + String.join("|",
+            Pattern.quote(TestSupport.COMMAND_SEGMENT), Pattern.quote(TestSupport.COMMAND_EVENT),
+            Pattern.quote(TestSupport.ACK_EVENT), Pattern.quote(TestSupport.IMAGE_SEGMENT),
+            Pattern.quote(TestSupport.PRODUCER_EVENT)) + ")(-?\\d+)");
 
     private StressSupport() {
     }
@@ -166,16 +169,10 @@ final class StressSupport {
         }
     }
 
-    /** The directory of this user's named objects, as the layer keeps them. */
-    private static Path objectDirectory() throws IOException {
-        int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-        return TestSupport.objectDirectoryOf(uid);
-    }
-
     /** The files of these channels' named objects that exist now, by their keys. */
     private static Set<String> objectFiles(Collection<Integer> channels) throws IOException {
         Set<String> keys = new HashSet<>();
-        Path directory = objectDirectory();
+        Path directory = TestSupport.objectDirectory();
         if (!Files.isDirectory(directory)) {
             return keys;
         }

@@ -10,8 +10,6 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -21,7 +19,18 @@ import java.util.concurrent.atomic.AtomicInteger;
 
 /** Channel numbers, child processes and output checks shared by the JVM tests. */
 final class TestSupport {
+    // The channel's object names (docs/protocol.md): a prefix and the channel number.
+    static final String COMMAND_SEGMENT = "swt_event_data_";
+    static final String COMMAND_EVENT = "swt_event_";
+    static final String ACK_EVENT = "swt_ack_";
+    static final String IMAGE_SEGMENT = "swt_image_data_";
+    // The SDK's: held by the producer that has taken the channel.
+    static final String PRODUCER_EVENT = "framecaster_producer_";
+    // The code a view writes when it goes; a producer's steps may write it too.
+    static final int QUIT = 255;
+
     private static final AtomicInteger nextChannel = new AtomicInteger();
+    private static volatile Path objectDirectory;
 
     private TestSupport() {
     }
@@ -45,25 +54,24 @@ final class TestSupport {
         return objectDirectory().resolve(name);
     }
 
-    /** The directory of a user's named objects: in the runtime directory when there is one. */
-    static Path objectDirectoryOf(int uid) throws IOException {
-        Path runtime = Path.of("/run/user", Integer.toString(uid));
-        LinkOption noFollow = LinkOption.NOFOLLOW_LINKS;
-        if (Files.isDirectory(runtime, noFollow)
-                && (Integer) Files.getAttribute(runtime, "unix:uid", noFollow) == uid
-                && ((Integer) Files.getAttribute(runtime, "unix:mode", noFollow) & 022) == 0) {
-            return runtime.resolve("w32o");
-        }
-        return Path.of("/dev/shm", "w32o-" + uid);
-    }
-
+    /** The directory of this user's named objects, as the layer's framecaster-names-dir gives it. */
     static Path objectDirectory() {
+        Path known = objectDirectory;
+        if (known != null) {
+            return known;
+        }
         try {
-            int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-            return objectDirectoryOf(uid);
+            Output output = new Child(List.of(System.getProperty("framecaster.namesDir"))).finish(30);
+            assertTrue(output.exitCode == 0 && !output.stdout.isBlank(), output.toString());
+            known = Path.of(output.stdout.strip());
         } catch (IOException e) {
             throw new UncheckedIOException(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IllegalStateException(e);
         }
+        objectDirectory = known;
+        return known;
     }
 
     /**
@@ -72,7 +80,7 @@ final class TestSupport {
      */
     static boolean channelObjectsExist(int channel) throws IOException, InterruptedException {
         Output output = new Child(List.of(System.getProperty("framecaster.scriptProducer"), "probe",
-                "swt_event_data_" + channel, "swt_event_" + channel, "swt_ack_" + channel)).finish(30);
+                COMMAND_SEGMENT + channel, COMMAND_EVENT + channel, ACK_EVENT + channel)).finish(30);
         assertTrue(output.exitCode == 0, output.toString());
         return output.stdout.contains(" yes");
     }
