@@ -116,7 +116,7 @@ jvm=("$java" -XX:-UseDynamicNumberOfCompilerThreads -XX:-UseDynamicNumberOfGCThr
   -cp "$bench_jar" com.velmora.bench.BenchMain "${smoke_flag[@]}")
 paint=("$java" -Dorg.eclipse.swt.internal.SessionManagerDBus.disable=true
   "-Dframecaster.library=$framecaster_library" "-Dframecaster.framecast=$framecast"
-  "-Dbench.screen=$bench_screen"
+  "-Dframecaster.namesDir=$names_dir" "-Dbench.screen=$bench_screen"
   -cp "$swt_jar:$widget_jar:$bench_swt_jar" com.velmora.bench.swt.PaintBench)
 swing_view=("$java" "-Dframecaster.channel.library=$channel_library" "-Dframecaster.framecast=$framecast"
   -cp "$channel_jar:$swing_jar:$bench_swing_jar" com.velmora.bench.views.SwingBench)

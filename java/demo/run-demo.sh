@@ -70,7 +70,7 @@ if [ "$view" = fx ] && [ ! -f "$openjfx/javafx.controls.jar" ]; then
   echo "run-demo: JavaFX not found in $openjfx; install openjfx" >&2
   exit 1
 fi
-for file in "${needed[@]}" "$build/producer/framecast"; do
+for file in "${needed[@]}" "$build/producer/framecast" "$build/src/framecaster-names-dir"; do
   if [ ! -e "$file" ]; then
     echo "run-demo: $file is missing; build first" >&2
     exit 1
@@ -86,12 +86,8 @@ has_arg() {
 # A channel whose objects do not exist yet, starting from one derived from this shell's id.
 if ! has_arg --channel; then
   channel=$((7000000 + $$ % 1000000))
-  # The layer keeps the names in the user's runtime directory when there is one.
-  objects=/dev/shm/w32o-$(id -u)
-  runtime=/run/user/$(id -u)
-  if [ -d "$runtime" ] && [ ! -L "$runtime" ] && [ -O "$runtime" ]; then
-    objects=$runtime/w32o
-  fi
+  # Where the layer keeps this user's names, by its own rule.
+  objects=$("$build/src/framecaster-names-dir")
   while [ -e "$objects/swt_event_data_$channel" ]; do
     channel=$((channel + 1))
   done

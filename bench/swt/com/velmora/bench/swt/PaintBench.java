@@ -4,9 +4,6 @@ import java.io.File;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.LinkOption;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -52,6 +49,8 @@ import com.velmora.swt.Framecaster;
  * line.
  */
 public final class PaintBench {
+    // The name prefix of a channel's command segment.
+    private static final String COMMAND_SEGMENT = "swt_event_data_";
     private static final Pattern SUMMARY = Pattern.compile("^frames (\\d+), ([0-9.]+) fps", Pattern.MULTILINE);
     /**
      * framecast's stamp (producer/send_stamp.h): 4 pixels whose B, G, R bytes hold the send
@@ -141,17 +140,9 @@ public final class PaintBench {
         List<Process> producers = new ArrayList<>();
         int channel = 9_000_000 + (int) (ProcessHandle.current().pid() % 1_000_000) * 10;
         // The layer keeps each user's named objects in a directory of their own.
-        int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-        // In the user's runtime directory when it is theirs and others cannot write to it, as
-        // the layer chooses.
-        Path runtime = Path.of("/run/user", Integer.toString(uid));
-        LinkOption noFollow = LinkOption.NOFOLLOW_LINKS;
-        boolean ownRuntime = Files.isDirectory(runtime, noFollow)
-                && (Integer) Files.getAttribute(runtime, "unix:uid", noFollow) == uid
-                && ((Integer) Files.getAttribute(runtime, "unix:mode", noFollow) & 022) == 0;
-        String objects = ownRuntime ? runtime + "/w32o" : "/dev/shm/w32o-" + uid;
+        String objects = namesDirectory();
         for (TimedView view : views) {
-            while (new File(objects + "/swt_event_data_" + channel).exists()) {
+            while (new File(objects + "/" + COMMAND_SEGMENT + channel).exists()) {
                 channel++;
             }
             view.init(channel);
@@ -411,6 +402,17 @@ public final class PaintBench {
             sum += painted ? view.getFramesPainted() : view.getFramesReceived();
         }
         return sum;
+    }
+
+    /** The directory of this user's named objects, as the layer's framecaster-names-dir gives it. */
+    private static String namesDirectory() throws Exception {
+        Process tool = new ProcessBuilder(System.getProperty("framecaster.namesDir"))
+                .redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        String out = new String(tool.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+        if (tool.waitFor() != 0 || out.isEmpty()) {
+            throw new IllegalStateException("framecaster-names-dir gave no directory of names");
+        }
+        return out;
     }
 
     /** A busy loop on every processor this process may use, each in a shell of its own. */
