@@ -24,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include "channel_protocol.h"
 #include "framecaster_producer.h"
 #include "latency_stats.h"
 #include "patterns.h"
@@ -577,9 +578,9 @@ int stream(const Options &options, fc_producer *producer, FILE *input) {
         return failure(commandFailure(options, producer, result));
     }
     if (result != FC_OK) {
-        return failure("cannot create the image segment swt_image_data_" +
-                       std::to_string(options.channel) + ": system error " +
-                       std::to_string(fc_last_error(producer)));
+        return failure(std::string("cannot create the image segment ") +
+                       protocol::kImageSegmentPrefix + std::to_string(options.channel) +
+                       ": system error " + std::to_string(fc_last_error(producer)));
     }
 
     std::unique_ptr<FILE, int (*)(FILE *)> checksums(nullptr, std::fclose);

@@ -1,10 +1,21 @@
-// The channel as both of its ends speak it (docs/protocol.md): the command block, the command
-// codes, the object names and their formatter. The library, the SDK, the view side of
-// framecastsrc and the benchmarks compile these same definitions. Private to the build: never
-// installed, and no public header includes it. The tests keep their own copy in
-// tests/support/raw_channel.h, so that a change here that breaks the wire shows.
+// The channel as both of its ends speak it (docs/protocol.md): the object names, and for C++
+// the command block, the command codes and the name formatter. The library, the SDK, the view
+// side of framecastsrc, the GStreamer plugin's messages and the benchmarks compile these same
+// definitions. Private to the build: never installed, and no public header includes it. The
+// tests keep their own copy in tests/support/raw_channel.h, so that a change here that breaks
+// the wire shows.
 #pragma once
 
+// Each object's name is its prefix and the channel number in signed decimal. String literals,
+// so that C messages can be built around them.
+#define FC_CHANNEL_COMMAND_SEGMENT "swt_event_data_"
+#define FC_CHANNEL_COMMAND_EVENT "swt_event_"
+#define FC_CHANNEL_ACK_EVENT "swt_ack_"
+#define FC_CHANNEL_IMAGE_SEGMENT "swt_image_data_"
+// The SDK's own: held by the producer that has taken the channel.
+#define FC_CHANNEL_PRODUCER_EVENT "framecaster_producer_"
+
+#ifdef __cplusplus
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +47,11 @@ static_assert(offsetof(CommandBlock, startArg1) == 4 && offsetof(CommandBlock, s
               "the arguments follow the code");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the code is shared between processes");
 
-// Each object's name is its prefix and the channel number in signed decimal.
-const char kCommandSegmentPrefix[] = "swt_event_data_";
-const char kCommandEventPrefix[] = "swt_event_";
-const char kAckEventPrefix[] = "swt_ack_";
-const char kImageSegmentPrefix[] = "swt_image_data_";
-// The SDK's own: held by the producer that has taken the channel.
-const char kProducerEventPrefix[] = "framecaster_producer_";
+const char kCommandSegmentPrefix[] = FC_CHANNEL_COMMAND_SEGMENT;
+const char kCommandEventPrefix[] = FC_CHANNEL_COMMAND_EVENT;
+const char kAckEventPrefix[] = FC_CHANNEL_ACK_EVENT;
+const char kImageSegmentPrefix[] = FC_CHANNEL_IMAGE_SEGMENT;
+const char kProducerEventPrefix[] = FC_CHANNEL_PRODUCER_EVENT;
 
 struct ObjectName {
     char text[64];
@@ -55,3 +64,4 @@ inline ObjectName objectName(const char *prefix, int32_t channel) {
 }
 
 }  // namespace protocol
+#endif

@@ -49,6 +49,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "channel_protocol.h"
+
 GST_DEBUG_CATEGORY_STATIC(gst_framecast_sink_debug);
 #define GST_CAT_DEFAULT gst_framecast_sink_debug
 
@@ -210,10 +212,11 @@ static GstFlowReturn begin_stream(GstFramecastSink *sink) {
                               FC_TAKEOVER_TIMEOUT_MS);
     }
     if (result != FC_OK) {
-        GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE,
-                          ("cannot create the frame segment swt_image_data_%d", sink->open_channel),
-                          ("fc_create_image(%u bytes): %s, system error %u", bytes,
-                           fc_result_text(result), fc_last_error(sink->producer)));
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, OPEN_WRITE,
+            ("cannot create the frame segment " FC_CHANNEL_IMAGE_SEGMENT "%d", sink->open_channel),
+            ("fc_create_image(%u bytes): %s, system error %u", bytes, fc_result_text(result),
+             fc_last_error(sink->producer)));
         return GST_FLOW_ERROR;
     }
     sink->image = image;
@@ -335,7 +338,9 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
                 ("the Java view calls init(%d) before the pipeline starts", channel));
         } else {
             GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND, ("no view listens on channel %d", channel),
-                              ("swt_event_data_%d, swt_event_%d or swt_ack_%d does not exist: the "
+                              (FC_CHANNEL_COMMAND_SEGMENT
+                               "%d, " FC_CHANNEL_COMMAND_EVENT "%d or " FC_CHANNEL_ACK_EVENT
+                               "%d does not exist: the "
                                "Java view calls init(%d) before the pipeline starts",
                                channel, channel, channel, channel));
         }
@@ -347,11 +352,11 @@ static gboolean gst_framecast_sink_start(GstBaseSink *bsink) {
                            "producer still holds the channel's objects"));
         return FALSE;
     case FC_IN_USE:
-        GST_ELEMENT_ERROR(sink, RESOURCE, BUSY,
-                          ("channel %d is in use by another producer", channel),
-                          ("framecaster_producer_%d exists: a running producer holds the channel; "
-                           "its stream was left alone",
-                           channel));
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, BUSY, ("channel %d is in use by another producer", channel),
+            (FC_CHANNEL_PRODUCER_EVENT "%d exists: a running producer holds the channel; "
+                                       "its stream was left alone",
+             channel));
         return FALSE;
     default:
         GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("cannot open channel %d", channel),
@@ -700,11 +705,11 @@ static GstFlowReturn open_awaited_view(GstFramecastSink *sink) {
                            fc_thread_error_text()));
         return GST_FLOW_ERROR;
     case FC_IN_USE:
-        GST_ELEMENT_ERROR(sink, RESOURCE, BUSY,
-                          ("channel %d is in use by another producer", channel),
-                          ("framecaster_producer_%d exists: a running producer holds the channel; "
-                           "its stream was left alone",
-                           channel));
+        GST_ELEMENT_ERROR(
+            sink, RESOURCE, BUSY, ("channel %d is in use by another producer", channel),
+            (FC_CHANNEL_PRODUCER_EVENT "%d exists: a running producer holds the channel; "
+                                       "its stream was left alone",
+             channel));
         return GST_FLOW_ERROR;
     default:
         GST_ELEMENT_ERROR(

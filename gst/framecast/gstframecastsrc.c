@@ -40,6 +40,8 @@
 
 #include <string.h>
 
+#include "channel_protocol.h"
+
 GST_DEBUG_CATEGORY_STATIC(gst_framecast_src_debug);
 #define GST_CAT_DEFAULT gst_framecast_src_debug
 
@@ -233,7 +235,9 @@ static gboolean gst_framecast_src_start(GstBaseSrc *bsrc) {
     g_mutex_unlock(&src->lock);
     if (error == 183) {
         GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("channel %d already has a view", channel),
-                          ("swt_event_data_%d, swt_event_%d or swt_ack_%d exists: another view "
+                          (FC_CHANNEL_COMMAND_SEGMENT
+                           "%d, " FC_CHANNEL_COMMAND_EVENT "%d or " FC_CHANNEL_ACK_EVENT
+                           "%d exists: another view "
                            "listens on the channel, or a producer made one of them first",
                            channel, channel, channel));
         return FALSE;
