@@ -24,6 +24,7 @@
 #include "java_names.h"
 #include "jnihost.h"
 #include "patterns.h"
+#include "raw_channel.h"
 
 #ifndef WINE_HOST_LIBRARY
 #define WINE_HOST_LIBRARY "libFramecaster.dll"
@@ -252,9 +253,9 @@ std::string channelArgs(Fixture &f, const std::string &steps) {
 // Whether each of the channel's three named objects can be opened, as script_producer
 // probe tells it.
 void checkChannelNames(Fixture &f, bool exist, const char *when) {
-    std::string names[] = {formatted("swt_event_data_%d", f.channel),
-                           formatted("swt_event_%d", f.channel),
-                           formatted("swt_ack_%d", f.channel)};
+    std::string names[] = {rawchannel::objectName(rawchannel::kCommandSegment, f.channel),
+                           rawchannel::objectName(rawchannel::kCommandEvent, f.channel),
+                           rawchannel::objectName(rawchannel::kAckEvent, f.channel)};
     std::string expected;
     for (const std::string &name : names) {
         expected += name + (exist ? " yes\n" : " no\n");
@@ -827,11 +828,13 @@ struct Scenario {
     const char *program = nullptr;
 };
 
-const char kNoSegmentLine[] =
-    "OpenFileMapping (swt_image_data_%d) failed with error 2 the swt listener probably doesn't "
-    "exist";
-const char kMapFailedLine[] =
-    "Could not map the shared image data file (error 5) for swt_image_data_%d";
+const std::string kNoSegment = std::string("OpenFileMapping (") + rawchannel::kImageSegment +
+                               "%d) failed with error 2 the swt listener probably doesn't exist";
+const char *const kNoSegmentLine = kNoSegment.c_str();
+const std::string kMapFailed =
+    std::string("Could not map the shared image data file (error 5) for ") +
+    rawchannel::kImageSegment + "%d";
+const char *const kMapFailedLine = kMapFailed.c_str();
 const char kGoneLine[] =
     "Framecaster: the frame memory of the previous start is gone; renders are skipped until a "
     "start succeeds or a stop reaches Java";
