@@ -34,8 +34,9 @@ const uint32_t kDoneMark = 0x80000000u;
 
 // The 16 bytes of the command segment, in memory that another process writes at any time:
 // every read must go to memory. The producer, the view's done mark and its quit write the code
-// at any moment, so it is accessed atomically; a lock-free atomic works across processes. The
-// arguments are written before the code and read after it.
+// at any moment, so it is accessed atomically; a lock-free atomic works across processes, as
+// the assertion below checks on every target (i386 and MinGW too). The arguments are written
+// before the code and read after it.
 struct CommandBlock {
     std::atomic<uint32_t> command;
     volatile int32_t startArg1;
@@ -57,7 +58,8 @@ struct ObjectName {
     char text[64];
 };
 
-inline ObjectName objectName(const char *prefix, int32_t channel) {
+// Internal to each user, so that the SDK's static archive exports no name of its own for it.
+static inline ObjectName objectName(const char *prefix, int32_t channel) {
     ObjectName name;
     snprintf(name.text, sizeof name.text, "%s%d", prefix, static_cast<int>(channel));
     return name;
