@@ -24,11 +24,13 @@
 
 #include "win32_posix_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -1022,32 +1024,69 @@ HANDLE openNamedHandle(LPCSTR name, Kind kind, DWORD access) {
 
 namespace {
 
-// The holders of a file: each handle's descriptor holds one shared flock, which the kernel
-// lists with the file's device and inode. The list is made a page at a time while locks come
-// and go, so one pass can miss a line: the most of a few passes is taken.
-DWORD countFlockHolders(const struct stat &st, DWORD *count) {
+// This process's holders of the file: its handles to it. A fork()ed child's copies of its
+// parent's handles hold no lock.
+DWORD ownHolders(const struct stat &st) {
+    const pid_t self = getpid();
+    DWORD count = 0;
+    std::lock_guard<std::mutex> lock(g_handles.mutex);
+    for (uint32_t slot = 0; slot < g_handles.used; ++slot) {
+        const Object *o = g_handles.slots[slot];
+        struct stat mine;
+        if (o && o->opener == self && o->name[0] != '\0' && o->file.fd >= 0 &&
+            fstat(o->file.fd, &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
+            ++count;
+    }
+    return count;
+}
+
+// The processes other than this one that hold the file, as the kernel lists their flocks
+// with the file's device and inode. The list is made a page at a time while locks come and
+// go, so one pass can miss a line or read one twice: each pass counts distinct processes,
+// and the most of a few passes is taken.
+DWORD otherHolderProcesses(const struct stat &st, DWORD *count) {
     char wanted[64];
     snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
              static_cast<unsigned long long>(st.st_ino));
+    const pid_t self = getpid();
     DWORD most = 0;
     for (int pass = 0; pass < 3; ++pass) {
         FILE *locks = fopen("/proc/locks", "re");
         if (!locks)
             return errnoToWin32(errno);
-        DWORD holders = 0;
+        pid_t seen[64];
+        DWORD distinct = 0;
         char line[256];
         while (fgets(line, sizeof line, locks)) {
             // "N: FLOCK ADVISORY READ PID MAJ:MIN:INODE 0 EOF"; a waiter's line has "->".
             char type[16], device[64];
-            if (strstr(line, "->") == nullptr &&
-                sscanf(line, "%*s %15s %*s %*s %*s %63s", type, device) == 2 &&
-                strcmp(type, "FLOCK") == 0 && strcmp(device, wanted) == 0)
-                ++holders;
+            int pid = 0;
+            if (strstr(line, "->") != nullptr ||
+                sscanf(line, "%*s %15s %*s %*s %d %63s", type, &pid, device) != 3 ||
+                strcmp(type, "FLOCK") != 0 || strcmp(device, wanted) != 0 || pid == self)
+                continue;
+            const DWORD known = std::min<DWORD>(distinct, DWORD(std::size(seen)));
+            if (std::find(seen, seen + known, pid_t(pid)) != seen + known)
+                continue;
+            if (distinct < std::size(seen))
+                seen[distinct] = pid;
+            ++distinct;
         }
         fclose(locks);
-        most = holders > most ? holders : most;
+        most = distinct > most ? distinct : most;
     }
     *count = most;
+    return ERROR_SUCCESS;
+}
+
+// The holders of a file: each handle's descriptor holds one shared flock. This process's
+// handles are counted each; another process counts once, however many it holds.
+DWORD countFlockHolders(const struct stat &st, DWORD *count) {
+    DWORD others = 0;
+    const DWORD e = otherHolderProcesses(st, &others);
+    if (e != ERROR_SUCCESS)
+        return e;
+    *count = ownHolders(st) + others;
     return ERROR_SUCCESS;
 }
 
@@ -1120,6 +1159,53 @@ DWORD countObjectHandles(HANDLE hObject, DWORD *count) {
     if (o->name[0] != '\0' && o->file.fd >= 0)
         e = fstat(o->file.fd, &st) == 0 ? countFlockHolders(st, count) : errnoToWin32(errno);
     release(o);
+    return e;
+}
+
+namespace {
+
+// One place's look at a name, with no lock taken: ERROR_FILE_NOT_FOUND when the name is not
+// there or its holders all died.
+DWORD peekInPlace(int dirFd, LPCSTR name, Kind kind, void *data, DWORD size, DWORD *holders) {
+    const int fd = sys.openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return ERROR_FILE_NOT_FOUND;
+        return errno == ELOOP ? ERROR_INVALID_HANDLE : errnoToWin32(errno);
+    }
+    Header header{};
+    struct stat st;
+    DWORD e = ERROR_SUCCESS;
+    if (fstat(fd, &st) != 0)
+        e = errnoToWin32(errno);
+    else if (!ownedByUserOnly(st))
+        e = ERROR_ACCESS_DENIED;
+    else if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize) + off_t(size) ||
+             pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
+             header.magic != kMagic || header.kind != kind || header.size < size ||
+             (size > 0 && pread(fd, data, size, off_t(kHeaderSize)) != ssize_t(size)))
+        e = ERROR_INVALID_HANDLE;
+    else
+        e = countFlockHolders(st, holders);
+    close(fd);
+    return e == ERROR_SUCCESS && *holders == 0 ? ERROR_FILE_NOT_FOUND : e;
+}
+
+}  // namespace
+
+DWORD peekNamedObject(LPCSTR name, void *data, DWORD size, DWORD *holders) {
+    if (!holders || (size > 0 && !data))
+        return ERROR_INVALID_PARAMETER;
+    if (!validName(name))
+        return ERROR_INVALID_NAME;
+    const Kind kind = size > 0 ? kKindMapping : kKindEvent;
+    Search s;
+    startSearch(&s, false, nullptr);
+    DWORD e = ERROR_FILE_NOT_FOUND;
+    for (int i = 0; i < s.count && e == ERROR_FILE_NOT_FOUND; ++i)
+        if (searchable(s, i))
+            e = peekInPlace(s.places[i].dir->fd, name, kind, data, size, holders);
+    dropPlaces(&s);
     return e;
 }
 

@@ -101,11 +101,18 @@ void SetLastError(DWORD dwErrCode);
 // it gives false (a name in both is visited twice); ERROR_SUCCESS also while none exists.
 typedef bool (*ObjectNameVisitor)(LPCSTR name, void *context);
 DWORD listObjectNames(LPCSTR prefix, ObjectNameVisitor visit, void *context);
-// How many handles, in every process, refer to the named object of hObject, its own included.
+// How many handles refer to the named object of hObject, its own included: each of this
+// process's, and one for each other process that holds any.
 DWORD countObjectHandles(HANDLE hObject, DWORD *count);
 // The directory of names in which the user's creates make their objects, whether or not it
 // exists yet, written into path: ERROR_SUCCESS, else the error that a create fails with.
 DWORD objectNamesDirectory(char *path, size_t size);
+// A look at a named object that takes no part in it: it holds nothing, so it never keeps a
+// name alive past its last holder's close, and it is not counted among the holders. It gives
+// how many handles refer to the object, and for a mapping (size > 0) its first size bytes;
+// size 0 looks for an event; holders are counted as countObjectHandles does.
+// ERROR_FILE_NOT_FOUND when no live object has the name.
+DWORD peekNamedObject(LPCSTR name, void *data, DWORD size, DWORD *holders);
 
 #endif
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <random>
 #include <string>
@@ -141,6 +142,45 @@ TEST_P(KindTest, TheNameGoesWithTheLastHandle) {
     EXPECT_FALSE(shmExists(n));
     EXPECT_EQ(ops().open(n.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A peek sees the holders and a mapping's first bytes, and holds nothing itself: the name
+// still goes with the last handle, and the next create makes a new object.
+TEST_P(KindTest, APeekTakesNoPartInTheObject) {
+    const std::string n = name("peek");
+    HANDLE created = ops().create(n.c_str());
+    ASSERT_NE(created, nullptr);
+    HANDLE opened = ops().open(n.c_str());
+    ASSERT_NE(opened, nullptr);
+    const bool mapping = ops().code == kMappingOps.code;
+    uint32_t written[2] = {0x12345678u, 0x9abcdef0u};
+    if (mapping) {
+        void *view = MapViewOfFile(created, FILE_MAP_ALL_ACCESS, 0, 0, sizeof written);
+        ASSERT_NE(view, nullptr);
+        memcpy(view, written, sizeof written);
+        EXPECT_TRUE(UnmapViewOfFile(view));
+    }
+    uint32_t seen[2] = {0, 0};
+    const DWORD size = mapping ? DWORD(sizeof seen) : 0;
+    DWORD holders = 0;
+    ASSERT_EQ(peekNamedObject(n.c_str(), seen, size, &holders), ERROR_SUCCESS);
+    EXPECT_EQ(holders, 2u);
+    if (mapping) {
+        EXPECT_EQ(seen[0], written[0]);
+        EXPECT_EQ(seen[1], written[1]);
+    }
+    EXPECT_EQ(peekNamedObject(n.c_str(), seen, mapping ? 0 : DWORD(sizeof seen), &holders),
+              ERROR_INVALID_HANDLE)
+        << "a look for the other kind";
+    EXPECT_TRUE(CloseHandle(created));
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_FALSE(shmExists(n));
+    EXPECT_EQ(peekNamedObject(n.c_str(), seen, size, &holders), ERROR_FILE_NOT_FOUND);
+    HANDLE again = ops().create(n.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_EQ(peekNamedObject("", seen, size, &holders), ERROR_INVALID_NAME);
 }
 
 // The child creates the object and holds it; the parent opens it. Afterwards the child either
