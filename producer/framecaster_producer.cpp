@@ -706,50 +706,35 @@ bool othersHold(HANDLE h, DWORD own, bool *held) {
     return true;
 }
 
-bool producerHolds(int32_t channel) {
-    HANDLE ownership =
-        OpenEventA(SYNCHRONIZE, FALSE, objectName(protocol::kProducerEventPrefix, channel).text);
-    if (!ownership) {
-        return false;
-    }
-    CloseHandle(ownership);
-    return true;
-}
-
-// What can be seen of a channel without taking part in it.
+// What can be seen of a channel without taking part in it: the look holds none of its
+// objects, so it neither keeps a name alive that its last holder closes (a new view or
+// producer would get 183 for it) nor looks like a view to fc_view_present.
 void lookAtChannel(int32_t channel, fc_channel_info *info) {
     *info = fc_channel_info{};
     info->channel = channel;
-    info->producer = producerHolds(channel) ? 1 : 0;
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE,
-                                      objectName(protocol::kCommandSegmentPrefix, channel).text);
-    if (!mapping) {
+    DWORD holders = 0;
+    info->producer = peekNamedObject(objectName(protocol::kProducerEventPrefix, channel).text,
+                                     nullptr, 0, &holders) == ERROR_SUCCESS
+                         ? 1
+                         : 0;
+    CommandBlock block;
+    if (peekNamedObject(objectName(protocol::kCommandSegmentPrefix, channel).text, &block,
+                        sizeof block, &holders) != ERROR_SUCCESS) {
         return;
     }
-    const auto *block = static_cast<const CommandBlock *>(
-        MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(CommandBlock)));
-    if (block) {
-        // The view's mark of a command carried out is not part of the code.
-        const uint32_t code = loadCommand(block);
-        info->command = code == FC_COMMAND_QUIT ? code : code & ~kDoneMark;
-        info->width = block->startArg1;
-        info->height = block->startArg2;
-        info->bytes_per_pixel = block->startArg3;
-        UnmapViewOfFile(block);
-    }
+    // The view's mark of a command carried out is not part of the code.
+    const uint32_t code = loadCommand(&block);
+    info->command = code == FC_COMMAND_QUIT ? code : code & ~kDoneMark;
+    info->width = block.startArg1;
+    info->height = block.startArg2;
+    info->bytes_per_pixel = block.startArg3;
     info->view = info->command == FC_COMMAND_QUIT ? FC_VIEW_GONE : FC_VIEW_LISTENING;
-    // A view holds its acknowledgement event while it listens; so do this look and a producer.
-    HANDLE ack =
-        OpenEventA(SYNCHRONIZE, FALSE, objectName(protocol::kAckEventPrefix, channel).text);
-    bool held = ack != nullptr;
-    if (ack) {
-        othersHold(ack, 1 + DWORD(info->producer), &held);
-        CloseHandle(ack);
-    }
-    if (!held) {
+    // A view holds its acknowledgement event while it listens; so does a producer.
+    if (peekNamedObject(objectName(protocol::kAckEventPrefix, channel).text, nullptr, 0,
+                        &holders) != ERROR_SUCCESS ||
+        holders <= DWORD(info->producer)) {
         info->view = FC_VIEW_GONE;
     }
-    CloseHandle(mapping);
 }
 #endif
 

@@ -2,10 +2,15 @@
 // token for that wait, telling a view that has gone, and listing the channels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fake_view.h"
 #include "framecaster_producer.h"
@@ -118,6 +123,50 @@ TEST(ProducerViewPresent, AQuitViewIsGoneAndASlowOneIsThere) {
     EXPECT_EQ(fc_view_present(producer), FC_OK);
     view.unInit();
     EXPECT_EQ(fc_view_present(producer), FC_CHANNEL_GONE);
+    fc_close(producer);
+}
+
+// A view whose process was killed leaves its objects to the producer. Tools listing the
+// channel meanwhile take no part in it: they never make the dead view look alive.
+TEST(ProducerViewPresent, AKilledViewIsGoneWhileOthersListTheChannel) {
+    const int32_t channel = rawchannel::freshChannel();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FakeView view(channel);
+        const char created = view.created() ? 'y' : 'n';
+        (void)!write(ready[1], &created, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char created = 0;
+    EXPECT_EQ(read(ready[0], &created, 1), 1);
+    close(ready[0]);
+    fc_producer *producer = nullptr;
+    const fc_result opened = created == 'y' ? fc_open(channel, &producer) : FC_ERROR;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(opened, FC_OK);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::thread lister([&] {
+        while (!done.load()) {
+            EXPECT_EQ(listed(channel).view, FC_VIEW_GONE);
+            looks.fetch_add(1);
+        }
+    });
+    int alive = 0;
+    for (int i = 0; i < 2000 || looks.load() < 20; ++i) {
+        alive += fc_view_present(producer) == FC_OK ? 1 : 0;
+    }
+    done.store(true);
+    lister.join();
+    EXPECT_EQ(alive, 0) << "of the looks at the dead view while " << looks.load()
+                        << " listings ran beside them";
     fc_close(producer);
 }
 
