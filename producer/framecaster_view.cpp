@@ -276,20 +276,13 @@ bool parseChannel(const char *digits, int32_t *channel) {
     return objectName("", *channel).text == std::string_view(digits);
 }
 
+// A peek, which holds nothing: a listing never keeps a closed view's names alive.
 bool viewListens(int32_t channel) {
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
-                                      objectName(protocol::kCommandSegmentPrefix, channel).text);
-    if (mapping == nullptr) {
-        return false;
-    }
-    const auto *block = static_cast<const CommandBlock *>(
-        MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(CommandBlock)));
-    bool listens = block != nullptr && block->command.load() != kQuitCommand;
-    if (block != nullptr) {
-        UnmapViewOfFile(block);
-    }
-    CloseHandle(mapping);
-    return listens;
+    CommandBlock block;
+    DWORD holders = 0;
+    return peekNamedObject(objectName(protocol::kCommandSegmentPrefix, channel).text, &block,
+                           sizeof block, &holders) == ERROR_SUCCESS &&
+           block.command.load() != kQuitCommand;
 }
 
 }  // namespace
