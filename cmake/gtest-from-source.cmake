@@ -1,7 +1,8 @@
 # Builds GoogleTest from Debian's source package (googletest, /usr/src/googletest) with this
 # build's compiler and flags, for builds the prebuilt libgtest-dev libraries do not fit:
-# other architectures and sanitizers. Included right after project(Framecaster), through
-# CMAKE_PROJECT_Framecaster_INCLUDE; tests/ then finds it with find_package(GTest).
+# other architectures and sanitizers. The top-level CMakeLists.txt includes it before any
+# target of ours is made; tests/ then finds it with find_package(GTest).
+include_guard(GLOBAL)
 set(FRAMECASTER_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 if(NOT EXISTS ${FRAMECASTER_GTEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${FRAMECASTER_GTEST_SOURCE}: install googletest")

@@ -22,7 +22,7 @@ set(ENV{JAVA_HOME} ${FRAMECASTER_JDK_I386})
 set(FRAMECASTER_JAVA ${FRAMECASTER_JDK_I386}/bin/java CACHE FILEPATH "The java that runs the JVM tests")
 
 # Debian's libgtest-dev has amd64 libraries only: GoogleTest is built from its sources.
-set(CMAKE_PROJECT_Framecaster_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source.cmake)
+set(FRAMECASTER_GTEST_FROM_SOURCE ON)
 
 # pkg-config looks at the 32-bit packages only, so that a package installed for the host
 # alone (GStreamer, say) counts as missing instead of linking 64-bit libraries.
