@@ -37,8 +37,6 @@ if [ -z "${RUN_BENCH_ON_XVFB:-}" ]; then
   RUN_BENCH_ON_XVFB=1 exec "$root/tests/support/with_xvfb.sh" --screen 4096x2304x24 "$0" "$@"
 fi
 
-export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
-
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi

@@ -2,9 +2,9 @@
 # Configures SOURCE_DIR into a fresh SCRATCH_DIR the way a newcomer would, and checks it:
 #   plain  JAVA_HOME unset, only JAVAC's JDK on the PATH, GoogleTest and Google Benchmark
 #          hidden: the JDK comes from javac, the tests and benchmarks are left out
-#   i386   -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake and nothing else: the benchmarks
-#          turn themselves off (no 32-bit Google Benchmark); skipped (77) without the
-#          32-bit JDK or compiler
+#   i386   -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake and nothing else: the toolchain
+#          finds the 32-bit JDK, and the benchmarks turn themselves off (no 32-bit Google
+#          Benchmark); skipped (77) without the 32-bit JDK or compiler
 #
 #   tests/cmake/check_configure.sh plain|i386 SOURCE_DIR SCRATCH_DIR JAVAC
 set -u
@@ -34,6 +34,11 @@ cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$scratch/CMakeCache.txt"
 }
 
+# Whether the program is a 32-bit x86 ELF, as a 32-bit JDK's java is.
+is_i386() {
+  readelf -h "$1" 2>/dev/null | grep -q 'Machine: *Intel 80386'
+}
+
 case $mode in
   plain)
     env -u JAVA_HOME PATH="$jdk/bin:/usr/bin:/bin" cmake -S "$src" -B "$scratch" \
@@ -46,7 +51,11 @@ case $mode in
       fail "JAVA_INCLUDE_PATH is $(cache_value JAVA_INCLUDE_PATH), not $jdk/include"
     ;;
   i386)
-    if [ ! -x /usr/lib/jvm/java-17-openjdk-i386/bin/java ] ||
+    has_jdk32=
+    for java in $(update-alternatives --list java 2>/dev/null); do
+      is_i386 "$java" && has_jdk32=1
+    done
+    if [ -z "$has_jdk32" ] ||
        ! echo 'int main() { return 0; }' | g++ -m32 -x c++ -o /dev/null - 2>/dev/null; then
       echo "SKIP: no 32-bit JDK or g++ -m32 (g++-multilib openjdk-17-jdk-headless:i386)"
       exit 77
@@ -54,8 +63,9 @@ case $mode in
     env -u JAVA_HOME cmake -S "$src" -B "$scratch" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/linux-i386.cmake" \
       >"$log" 2>&1 || fail "configure failed"
     expect_line "No benchmarks, Google Benchmark or Xext not found"
-    [ "$(cache_value JAVA_INCLUDE_PATH)" = /usr/lib/jvm/java-17-openjdk-i386/include ] ||
-      fail "JAVA_INCLUDE_PATH is $(cache_value JAVA_INCLUDE_PATH), not the 32-bit JDK's"
+    include=$(cache_value JAVA_INCLUDE_PATH)
+    is_i386 "$(dirname "$include")/bin/java" ||
+      fail "JAVA_INCLUDE_PATH is $include, not a 32-bit JDK's"
     ;;
   *)
     echo "usage: $0 plain|i386 SOURCE_DIR SCRATCH_DIR JAVAC" >&2
