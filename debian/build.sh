@@ -4,6 +4,9 @@
 # clean and dpkg-buildpackage's output lands in OUTPUT_DIR, not beside the tree.
 #
 #   debian/build.sh OUTPUT_DIR
+#
+# The layer's and the SDK's suites run in the build (debian/rules): DEB_BUILD_OPTIONS=nocheck
+# leaves them out.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -24,7 +27,7 @@ tar -C "$here" --exclude=./.git --exclude='./build*' --exclude=__pycache__ \
     --exclude="./${output#"$here"/}" -cf - . | tar -C "$source_copy" -xf -
 rm -f "$output"/*.deb "$output"/*.buildinfo "$output"/*.changes
 cd "$source_copy"
-DEB_BUILD_OPTIONS="nocheck parallel=${FRAMECASTER_JOBS:-$(nproc)}" \
+DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=${FRAMECASTER_JOBS:-$(nproc)}" \
   dpkg-buildpackage -b --no-sign
 rm -rf "$source_copy"
 ls "$output"/*.deb
