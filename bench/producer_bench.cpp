@@ -1,12 +1,13 @@
 // The producer side of the benchmarks that run against a Java process.
 //
 //   bench_producer library channel=N width=W height=H depth=D warmup=N iterations=N
-//                  seconds=S name=NAME [readpass=1] [stamp=1]
+//                  seconds=S name=NAME [readpass=1] [stamp=1] [format=F]
 //       streams frames into the view on channel N through the SDK: one start, renders
 //       (each timed from the command's signal to its acknowledgement), one stop.
 //       readpass=1 also times one native checksum pass over the frame; stamp=1 writes
 //       the monotonic clock in nanoseconds into the frame's first 8 bytes before each
-//       render, for the view to tell how long the command took to reach it.
+//       render, for the view to tell how long the command took to reach it. format=F
+//       only names the pixel format that depth gives, in the result.
 //   bench_producer socket path=P width=W height=H depth=D warmup=N iterations=N
 //                  seconds=S name=NAME
 //       sends the same frames over the Unix domain socket P, each answered by one byte.
@@ -195,8 +196,11 @@ int runLibrary(const Options &o) {
     const int64_t cpu = processCpuNs() - cpuBefore;
     const long sleeps = voluntarySwitches() - sleepsBefore;
     fc_close(producer);
-    bench::Record(o.text("name"))
-        .add("bytes", static_cast<int64_t>(f.bytes()))
+    bench::Record record(o.text("name"));
+    if (o.values.count("format") != 0) {
+        record.addText("format", o.text("format"));
+    }
+    record.add("bytes", static_cast<int64_t>(f.bytes()))
         .addText("checksum", hex(checksum))
         .addLatencies(samples)
         .add("per_second", static_cast<double>(samples.size()) * 1e9 / static_cast<double>(elapsed))

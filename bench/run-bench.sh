@@ -87,6 +87,10 @@ if [ $mode = full ]; then
   smoke_flag=()
   report_dir=$root/docs
   view_cases=("1920 1080 60" "3840 2160 30")
+  format_seconds=3
+  format_cases=("1920 1080 60" "3840 2160 30")
+  # The Swing and JavaFX views take each format in the first repetition only.
+  view_formats=(gray gray16 bgr bgrx)
 else
   quick_reps=1
   heavy_reps=1
@@ -102,6 +106,9 @@ else
   smoke_flag=(--smoke)
   report_dir=$results
   view_cases=("1920 1080 60")
+  format_seconds=1
+  format_cases=("1920 1080 60")
+  view_formats=(gray)
 fi
 
 # The first and the last processor this process may use, for the pinned variants.
@@ -208,6 +215,25 @@ for rep in $(seq 1 $quick_reps); do
       fi
     done
   done
+  # Each pixel format into the widget at 1:1, in turns so that none always goes first.
+  formats=(gray gray16 bgr bgrx)
+  [ $((rep % 2)) = 1 ] || formats=(bgrx bgr gray16 gray)
+  for case in "${format_cases[@]}"; do
+    read -r width height fps <<<"$case"
+    for format in "${formats[@]}"; do
+      step "$rep" "" "${paint[@]}" "$width" "$height" "$fps" "$width" "$height" 1 1 $paint_warmup \
+        $format_seconds paint.format "$format"
+      if [ "$rep" != 1 ] || [[ " ${view_formats[*]} " != *" $format "* ]]; then
+        continue
+      fi
+      step "$rep" "" "${swing_view[@]}" "$width" "$height" "$fps" $paint_warmup $format_seconds \
+        paint.swing.format view "$format"
+      if [ ${#fx_view[@]} -gt 0 ]; then
+        step "$rep" "" "${fx_view[@]}" "$width" "$height" "$fps" $paint_warmup $format_seconds \
+          paint.fx.format view "$format"
+      fi
+    done
+  done
   step "$rep" "" "${profile[@]}" 1920 1080 1280 720 $profile_frames paint.profile
   step "$rep" "" "${profile[@]}" 3840 2160 1920 1080 $profile_frames paint.profile
   # Every processor busy in another process: once, as it slows everyone else on the machine.
@@ -219,6 +245,7 @@ for rep in $(seq 1 $quick_reps); do
   # The JVM and the producer it starts, all on one processor.
   step "$rep" same_cpu taskset -c "$cpu_last" "${jvm[@]}" jni library
   step "$rep" "" "${jvm[@]}" sweep
+  step "$rep" "" "${jvm[@]}" formats
   "$bench_memory" --benchmark_min_time=$memory_min_time --benchmark_format=json \
     --benchmark_out="$results/memory-rep$rep.json" >>"$log" 2>&1 || {
     echo "run-bench: bench_memory failed (see $log)" >&2

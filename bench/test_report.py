@@ -85,6 +85,19 @@ def uhd_library_transport(document):
     return records(document, "sweep.library.transport", **UHD)[0]["p50_us"]
 
 
+FORMAT_1080 = {"width": 1920, "height": 1080, "fps": 60}
+GRAY_1080 = dict(FORMAT_1080, format="gray")
+FORMAT_LABEL = "1920×1080 at 60 fps"
+
+
+def bgrx_widget(document, field):
+    return records(document, "paint.format", format="bgrx", **FORMAT_1080)[0][field]
+
+
+def bgrx_e2e(document):
+    return records(document, "format.e2e", format="bgrx", bytes=1920 * 1080 * 4)[0]["p50_us"]
+
+
 # Each goal, the figure that moves it, and where that figure crosses the threshold: the
 # goal is met on one side and missed on the other.
 CROSSINGS = [
@@ -105,6 +118,16 @@ CROSSINGS = [
     (f"paint.latency_p99 {figures.case_label(figures.PAINT_LOADED)}", "paint.widget",
      "latency_p99_ms", PAINT_1080, lambda d: figures.PAINT_LATENCY[figures.PAINT_LOADED][1],
      False),
+    # Gray 8-bit against BGRx in the same run.
+    (f"format.gray_bytes {FORMAT_LABEL}", "paint.format", "frame_bytes", GRAY_1080,
+     lambda d: figures.GRAY_BYTES * bgrx_widget(d, "frame_bytes"), False),
+    (f"format.gray_e2e {FORMAT_LABEL}", "format.e2e", "p50_us",
+     {"format": "gray", "bytes": 1920 * 1080},
+     lambda d: figures.GRAY_E2E * bgrx_e2e(d), False),
+    (f"format.worker_copy {FORMAT_LABEL} gray", "paint.format", "worker_cpu_p50_ms", GRAY_1080,
+     lambda d: figures.COPY_VS_BGRX["gray"] * bgrx_widget(d, "worker_cpu_p50_ms"), False),
+    (f"format.ui {FORMAT_LABEL} gray", "paint.format", "ui_cpu_ms_per_painted_frame", GRAY_1080,
+     lambda d: figures.UI_VS_BGRX * bgrx_widget(d, "ui_cpu_ms_per_painted_frame"), False),
 ]
 
 
@@ -143,7 +166,18 @@ def test_a_view_is_held_against_its_own_floor_when_the_run_has_it(recorded, fact
     assert f"| {goal.target} | {goal.measured} |" in text
     # The JavaFX view was not measured in this run: neither goals nor rows for it.
     assert not any(key.startswith("paint.fx.") for key in goals)
-    assert "| JavaFX view," not in text
+    views = text.split("### Painting: the Swing and JavaFX views")[1].split("\n### ")[0]
+    assert "| JavaFX view," not in views
+
+
+def test_a_full_run_needs_every_format_at_4k_where_a_smoke_run_has_1080p_only(recorded):
+    _, goals, found = report(recorded)
+    assert found.missing == []
+    assert not any("3840×2160" in key for key in goals if key.startswith("format."))
+    recorded["mode"] = "full"
+    _, _, found = report(recorded)
+    assert "paint.format frame_bytes {'format': 'gray', 'width': 3840, 'height': 2160, " \
+           "'fps': 30}" in found.missing
 
 
 def test_a_goal_without_its_figure_is_not_measured(recorded):

@@ -11,7 +11,8 @@ from .figures import Figure, Figures, derive, goals
 from .text import table, verdict
 
 # The fields that tell one case of a benchmark from another rather than measure it.
-CASE_FIELDS = ("step", "bytes", "width", "height", "fps", "view_width", "view_height", "views")
+CASE_FIELDS = ("step", "format", "bytes", "width", "height", "fps", "view_width", "view_height",
+               "views")
 
 
 def case_of(record):

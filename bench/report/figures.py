@@ -74,6 +74,17 @@ GST_SINKS = [("gst.fakesink", "fakesink (floor)"),
              ("gst.appsink", "appsink, each sample pulled"),
              ("gst.shmsink", "shmsink, read by shmsrc ! fakesink")]
 
+# Each pixel format, framecast's name and bytes a pixel, sent at 1:1 into the widget and
+# through the channel; Swing and JavaFX take them in one repetition. Every figure is held
+# against BGRx's of the same run.
+FORMATS = [("gray", 1, "gray 8-bit"), ("gray16", 2, "gray 16-bit"), ("bgr", 3, "BGR"),
+           ("bgrx", 4, "BGRx")]
+FORMAT_CASES = [(1920, 1080, 60), (3840, 2160, 30)]
+FORMAT_FIELDS = ("frame_bytes", "worker_cpu_p50_ms", "worker_copy_p99_ms",
+                 "ui_cpu_ms_per_painted_frame", "received_per_second", "painted_per_second")
+FORMAT_VIEWS = [("paint.format", "SWT widget"), ("paint.swing.format", "Swing panel"),
+                ("paint.fx.format", "JavaFX view")]
+
 # The thresholds of the goals.
 UI_VS_FLOOR_1TO1 = 1.5       # UI thread per painted frame / the display floor's, 1:1
 UI_VS_FLOOR_SCALED = 2.0     # the same, shown at another size
@@ -90,6 +101,10 @@ UHD_VS_READ_BOUND = 1.2      # 4K end to end / (one native read pass + the round
 IDLE_MS_PER_MINUTE = 1.0     # the worst idle view's processor time
 MEMORY_GROWTH = 1.25         # KiB per view 64→256 / KiB per view 1→64
 PINNED_VS_SAME_CPU_FLOORS = 1.15  # on one CPU, library / (same-CPU floors), as prose
+GRAY_BYTES = 0.25            # gray 8-bit's bytes a frame / BGRx's
+GRAY_E2E = 0.5               # gray 8-bit through the channel, each byte read / BGRx's
+COPY_VS_BGRX = {"gray": 4.0, "gray16": 8.0, "bgr": 8.0}  # the worker's copy / BGRx's
+UI_VS_BGRX = 2.0             # the UI thread per painted frame / BGRx's
 
 
 class Figure:
@@ -222,6 +237,20 @@ def derive(figures):
                          for k in VIEW_FIELDS}
                 if any(found.values()):
                     derived.views[name, w, h, fps, kind] = found
+    # The 4K formats are left out of a smoke run.
+    derived.formats = {}
+    for case in FORMAT_CASES:
+        w, h, fps = case
+        required = case == FORMAT_CASES[0] or figures.run.mode == "full"
+        for fmt, depth, _ in FORMATS:
+            for name, _ in FORMAT_VIEWS:
+                found = {k: get(name, k, required and name == "paint.format", format=fmt,
+                                width=w, height=h, fps=fps) for k in FORMAT_FIELDS}
+                if any(found.values()):
+                    derived.formats[name, case, fmt] = found
+            for way in ("transport", "e2e"):
+                derived.formats[way, case, fmt] = get(f"format.{way}", "p50_us", required,
+                                                      format=fmt, bytes=w * h * depth)
     derived.profiles = {}
     for (fw, fh, sw, sh) in PROFILES:
         derived.profiles[fw, fh] = {k: get("paint.profile", k, width=fw, height=fh)
@@ -475,6 +504,53 @@ def view_goals(derived):
     return goals
 
 
+def format_ratio(derived, key, case, fmt, field=None):
+    """A format's figure over BGRx's in the same run."""
+    def value(f):
+        found = derived.formats.get((key, case, f))
+        return median(found if field is None or found is None else found[field])
+    return value(fmt), value("bgrx"), div(value(fmt), value("bgrx"))
+
+
+def format_goals(derived):
+    """The formats against BGRx: gray's bytes and its time through the channel, and each
+    format's worker copy and UI thread in the widget."""
+    goals = []
+    for case in FORMAT_CASES:
+        if ("paint.format", case, "bgrx") not in derived.formats:
+            continue
+        w, h, fps = case
+        label = f"{w}×{h} at {fps} fps"
+        gray, bgrx, share = format_ratio(derived, "paint.format", case, "gray", "frame_bytes")
+        goals.append(no_more_than(
+            f"format.gray_bytes {label}",
+            f"{label}: gray 8-bit moves ≤ {GRAY_BYTES} × BGRx's bytes a frame",
+            f"{number(gray)} vs {number(bgrx)} bytes: {ratio(share)}", share, GRAY_BYTES))
+        gray, bgrx, share = format_ratio(derived, "e2e", case, "gray")
+        goals.append(no_more_than(
+            f"format.gray_e2e {label}",
+            f"{label}: gray 8-bit through the channel, each byte read, ≤ {GRAY_E2E} × BGRx's",
+            f"{us(gray)} vs {us(bgrx)}: {ratio(share)}", share, GRAY_E2E))
+        for fmt, _, title in FORMATS[:-1]:
+            copy, copy_bgrx, copy_ratio = format_ratio(derived, "paint.format", case, fmt,
+                                                       "worker_cpu_p50_ms")
+            goals.append(no_more_than(
+                f"format.worker_copy {label} {fmt}",
+                f"{label}, {title}: the widget's worker copy ≤ {COPY_VS_BGRX[fmt]} × BGRx's",
+                f"{number(copy, 2)} ms vs {number(copy_bgrx, 2)} ms: {ratio(copy_ratio)}",
+                copy_ratio, COPY_VS_BGRX[fmt]))
+            ui, ui_bgrx, ui_ratio = format_ratio(derived, "paint.format", case, fmt,
+                                                 "ui_cpu_ms_per_painted_frame")
+            goals.append(no_more_than(
+                f"format.ui {label} {fmt}",
+                f"{label}, {title}: the widget's UI thread per painted frame ≤ {UI_VS_BGRX} × "
+                "BGRx's",
+                f"{number(ui, 2)} ms vs {number(ui_bgrx, 2)} ms: {ratio(ui_ratio)}",
+                ui_ratio, UI_VS_BGRX))
+    return goals
+
+
 def goals(derived):
     """Every goal of the run, in the order the report lists them."""
-    return paint_goals(derived) + view_goals(derived) + library_goals(derived)
+    return (paint_goals(derived) + view_goals(derived) + format_goals(derived)
+            + library_goals(derived))

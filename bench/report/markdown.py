@@ -3,7 +3,8 @@
 import math
 import statistics
 
-from .figures import (FRAMES, GST_SINKS, GST_SIZES, HD, JNI_STEPS, LIBRARY_VS_RAW_FLOOR, PAINTS,
+from .figures import (FORMAT_CASES, FORMAT_VIEWS, FORMATS, FRAMES, GST_SINKS, GST_SIZES, HD,
+                      JNI_STEPS, LIBRARY_VS_RAW_FLOOR, PAINTS, format_ratio,
                       PAINT_LOADED, PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, SCALE_VIEWS, UHD,
                       VIEWS, VIEW_CASES, add, div, floor_ms, less, median, paint_key)
 from .text import case_label, figure_us, number, ratio, spread, table, us, verdict
@@ -43,6 +44,7 @@ def render(run, figures, derived, goals):
     write_library(line, figures, derived)
     write_painting(line, derived)
     write_views(line, derived)
+    write_formats(line, derived)
     write_sweep(line, derived)
     write_idle(line, derived)
     write_scale(line, figures, derived)
@@ -234,6 +236,61 @@ def write_views(line, derived):
          "the frame after a round trip to the X server, and for JavaFX the pulse that hands "
          "it to the renderer (a post-layout pulse listener): JavaFX renders on a thread of "
          "its own.")
+    line("")
+
+
+def write_formats(line, derived):
+    """Each pixel format against BGRx: bytes, the channel, the worker's copy, the UI thread."""
+    line("### Pixel formats: each against BGRx in the same run")
+    line("")
+    rows = []
+    for case in FORMAT_CASES:
+        w, h, fps = case
+        for fmt, depth, title in FORMATS:
+            if ("transport", case, fmt) not in derived.formats or \
+                    derived.formats["transport", case, fmt] is None:
+                continue
+            transport = format_ratio(derived, "transport", case, fmt)
+            e2e = format_ratio(derived, "e2e", case, fmt)
+            bytes_bgrx = w * h * 4
+            rows.append((f"{w}×{h}", title, number(w * h * depth), ratio(w * h * depth / bytes_bgrx),
+                         us(transport[0]), ratio(transport[2]), us(e2e[0]), ratio(e2e[2])))
+    line(table(["Frame", "format", "bytes a frame", "/ BGRx", "transport alone p50", "/ BGRx",
+                "each byte read once p50", "/ BGRx"], rows))
+    line("")
+    rows = []
+    for name, title in FORMAT_VIEWS:
+        for case in FORMAT_CASES:
+            w, h, fps = case
+            for fmt, _, format_title in FORMATS:
+                found = derived.formats.get((name, case, fmt))
+                if found is None:
+                    continue
+                _, _, share = format_ratio(derived, name, case, fmt, "frame_bytes")
+                copy, _, copy_ratio = format_ratio(derived, name, case, fmt, "worker_cpu_p50_ms")
+                ui, _, ui_ratio = format_ratio(derived, name, case, fmt,
+                                               "ui_cpu_ms_per_painted_frame")
+                rows.append((f"{title}, {w}×{h} at {fps} fps", format_title,
+                             number(median(found["frame_bytes"])), ratio(share),
+                             f"{number(copy, 2)} ms", ratio(copy_ratio),
+                             f"{number(median(found['worker_copy_p99_ms']), 2)} ms",
+                             f"{number(ui, 2)} ms", ratio(ui_ratio),
+                             f"{number(median(found['painted_per_second']), 1)} of "
+                             f"{number(median(found['received_per_second']), 1)}"))
+    line(table(["View and stream", "format", "frame buffer bytes", "/ BGRx",
+                "worker's copy p50 (processor)", "/ BGRx", "worker's copy p99 (wall)",
+                "UI thread per painted frame", "/ BGRx", "painted of received a second"], rows))
+    line("")
+    line("The channel: `bench_producer` streams frames of each format through the library into "
+         "a view with an empty `render` (*transport alone*: the frame stays in the shared "
+         "segment, the view touches no byte), then into one that sums every byte once in "
+         "`render`. The views: `framecast --format` streams its moving pattern at 1:1 into the "
+         "SWT widget (`PaintBench`), the Swing panel and the JavaFX view (one repetition each); "
+         "the buffer's bytes are those the view was given at the stream's start. The worker's "
+         "copy is the view's own `render` on the worker thread, timed around it: the copy of "
+         "the frame out of the shared segment, converted to the view's B, G, R, x picture for "
+         "every format but BGRx, and its hand-off to the UI thread. The UI thread paints the "
+         "same picture whatever the format.")
     line("")
 
 

@@ -30,6 +30,7 @@ import java.util.concurrent.atomic.AtomicReference;
  *               to reach the view's render
  *     breakdown_sleeping  the same with the sleeping SDK
  *     sweep     frame sizes over the library and over a Unix domain socket
+ *     formats   each pixel format at 1920x1080 and 3840x2160 over the library
  *     idle      processor time of views that have no producer
  *     scale     memory and threads for 1, 64 and 256 views; 64 views streaming at once
  * </pre>
@@ -42,6 +43,9 @@ public final class BenchMain {
     private static final int[][] FRAMES = {
         {16, 1, 4}, {1024, 1, 4}, {16384, 1, 4}, {262144, 1, 4}, {640, 480, 4}, {1920, 1080, 4}, {3840, 2160, 4},
     };
+    /** The pixel formats by their bytes per pixel, as framecast names them, and the sizes they are sent at. */
+    private static final String[] FORMATS = {null, "gray", "gray16", "bgr", "bgrx"};
+    private static final int[][] FORMAT_SIZES = {{1920, 1080}, {3840, 2160}};
     private static final int[] SCALE_VIEWS = {1, 64, 256};
     private static final int STREAMING_VIEWS = 64;
     private static final double STREAM_RATE_HZ = 200;
@@ -86,6 +90,9 @@ public final class BenchMain {
             break;
         case "sweep":
             sweep();
+            break;
+        case "formats":
+            formats();
             break;
         case "idle":
             idle();
@@ -257,6 +264,34 @@ public final class BenchMain {
             sweepLibrary(frame, true);
             sweepSocket(frame, false);
             sweepSocket(frame, true);
+        }
+    }
+
+    /**
+     * Each format's frames through the library, the view touching no byte and then reading
+     * each once; named format.transport and format.e2e, with the format's name.
+     */
+    private void formats() throws Exception {
+        Checksum.warmUp();
+        for (int[] size : FORMAT_SIZES) {
+            for (int depth = 1; depth < FORMATS.length; depth++) {
+                for (boolean readFrame : new boolean[] {false, true}) {
+                    BenchView view = new BenchView(readFrame);
+                    view.init(channel());
+                    Producer producer;
+                    try {
+                        int[] frame = {size[0], size[1], depth};
+                        List<String> args = new ArrayList<>(
+                            List.of(cell(frame, readFrame ? "format.e2e" : "format.transport")));
+                        args.add("channel=" + lastChannel());
+                        args.add("format=" + FORMATS[depth]);
+                        producer = Producer.start("library", args.toArray(new String[0])).finish();
+                    } finally {
+                        view.unInit();
+                    }
+                    view.verify(producer.checksum());
+                }
+            }
         }
     }
 

@@ -3,6 +3,7 @@ package com.velmora.bench.swt;
 import java.io.File;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
+import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -23,6 +24,7 @@ import org.eclipse.swt.widgets.Composite;
 import org.eclipse.swt.widgets.Display;
 import org.eclipse.swt.widgets.Shell;
 
+import com.velmora.bench.common.WorkerCopy;
 import com.velmora.swt.Framecaster;
 
 /**
@@ -31,7 +33,7 @@ import com.velmora.swt.Framecaster;
  * FRAME_W × FRAME_H a second.
  *
  * <pre>
- *   PaintBench FRAME_W FRAME_H FPS VIEW_W VIEW_H COLUMNS ROWS WARMUP_SECONDS SECONDS NAME [load]
+ *   PaintBench FRAME_W FRAME_H FPS VIEW_W VIEW_H COLUMNS ROWS WARMUP_SECONDS SECONDS NAME [load|FORMAT]
  * </pre>
  * It counts received and painted frames per widget, the UI thread's processor time per
  * painted frame, and the latency from the widget's render (the producer's fc_render, plus
@@ -42,7 +44,10 @@ import com.velmora.swt.Framecaster;
  * ({@code --stamp}), and the same round trip reads them back from the screen: the glass
  * latency, from the producer's fc_render to the pixels on the X server. With {@code load}, a busy loop runs in a
  * child process on every processor for SECONDS, and the run goes on for as long again
- * without it, measuring how soon the widgets show the newest frame once it ends.
+ * without it, measuring how soon the widgets show the newest frame once it ends. With a
+ * FORMAT (framecast's --format: gray, gray16, bgr, bgrx) the frames come in that format,
+ * unstamped, and the line also gives the bytes of the widgets' frame buffer and the worker's
+ * time in render per frame: its copy of the frame, converted to the widget's picture.
  *
  * <p>The window sits at the screen's top left corner; the screen must hold it whole.
  * framecast is named by the system property {@code framecaster.framecast}. Prints one BENCH
@@ -59,6 +64,8 @@ public final class PaintBench {
      */
     private static final int STAMP_PIXELS = 4;
     private static final byte[] STAMP_MARK = {'F', 'C', 'S'};
+    /** framecast's names of the pixel formats. */
+    private static final List<String> FORMATS = List.of("gray", "gray16", "bgr", "bgrx");
 
     private PaintBench() {
     }
@@ -77,20 +84,30 @@ public final class PaintBench {
         long lastShown;
         final List<Long> latencies = new ArrayList<>();
 
-        TimedView(Composite parent) {
+        final WorkerCopy copies;
+
+        TimedView(Composite parent, WorkerCopy copies) {
             super(parent, SWT.NONE);
+            this.copies = copies;
+        }
+
+        @Override
+        protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
+            copies.started(frame.capacity());
+            super.start(width, height, bytesPerPixel, frame);
         }
 
         @Override
         protected void render() {
             renderedAt[(int) ((getFramesReceived() + 1) % renderedAt.length)] = System.nanoTime();
-            super.render();
+            copies.time(super::render);
         }
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length != 10 && !(args.length == 11 && args[10].equals("load"))) {
-            System.err.println("usage: PaintBench FRAME_W FRAME_H FPS VIEW_W VIEW_H COLUMNS ROWS WARMUP_SECONDS SECONDS NAME [load]");
+        if (args.length != 10 && !(args.length == 11 && (args[10].equals("load") || FORMATS.contains(args[10])))) {
+            System.err.println("usage: PaintBench FRAME_W FRAME_H FPS VIEW_W VIEW_H COLUMNS ROWS WARMUP_SECONDS SECONDS NAME "
+                    + "[load|" + String.join("|", FORMATS) + "]");
             System.exit(2);
         }
         int frameWidth = Integer.parseInt(args[0]);
@@ -103,8 +120,10 @@ public final class PaintBench {
         double warmup = Double.parseDouble(args[7]);
         double seconds = Double.parseDouble(args[8]);
         String name = args[9];
-        boolean load = args.length == 11;
-        boolean stamped = frameWidth == viewWidth && frameHeight == viewHeight;
+        boolean load = args.length == 11 && args[10].equals("load");
+        String format = args.length == 11 && !load ? args[10] : null;
+        // framecast stamps B, G, R pixels only: the formats' runs go unstamped alike.
+        boolean stamped = frameWidth == viewWidth && frameHeight == viewHeight && format == null;
         if (stamped) {
             System.load(new File(System.getProperty("bench.screen")).getAbsolutePath());
         }
@@ -122,8 +141,9 @@ public final class PaintBench {
         layout.marginWidth = layout.marginHeight = layout.horizontalSpacing = layout.verticalSpacing = 0;
         shell.setLayout(layout);
         TimedView[] views = new TimedView[columns * rows];
+        WorkerCopy copies = new WorkerCopy();
         for (int i = 0; i < views.length; i++) {
-            views[i] = new TimedView(shell);
+            views[i] = new TimedView(shell, copies);
             views[i].setLayoutData(new GridData(SWT.FILL, SWT.FILL, true, true));
         }
         shell.setBounds(0, 0, width, height);
@@ -152,6 +172,9 @@ public final class PaintBench {
             if (stamped) {
                 command.add("--stamp");
             }
+            if (format != null) {
+                command.addAll(List.of("--format", format));
+            }
             producers.add(new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start());
             channel++;
         }
@@ -160,8 +183,10 @@ public final class PaintBench {
         Meter meter = new Meter(display, views, threads, stamped);
         pump(display, warmup, meter);
         meter.begin();
+        copies.measuring(true);
         List<Process> spinners = load ? spin() : List.of();
         pump(display, seconds, meter);
+        copies.measuring(false);
         meter.end();
         for (Process spinner : spinners) {
             spinner.destroy();
@@ -236,6 +261,9 @@ public final class PaintBench {
             line.append(String.format(Locale.ROOT,
                     ",\"stamps_read\":%d,\"stamps_unread\":%d,\"glass_latency_p50_ms\":%.6g,\"glass_latency_p99_ms\":%.6g",
                     glass.length, meter.unread, percentile(glass, 0.50) / 1e6, percentile(glass, 0.99) / 1e6));
+        }
+        if (format != null) {
+            line.append(copies.fields(format));
         }
         if (load) {
             line.append(String.format(Locale.ROOT,

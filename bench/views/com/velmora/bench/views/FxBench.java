@@ -31,11 +31,13 @@ import com.velmora.framecaster.fx.FramecasterView;
  * with no channel.
  *
  * <pre>
- *   FxBench FRAME_W FRAME_H FPS WARMUP_SECONDS SECONDS NAME view|floor
+ *   FxBench FRAME_W FRAME_H FPS WARMUP_SECONDS SECONDS NAME view|floor [FORMAT]
  * </pre>
  * It counts the frames received and written, the FX thread's processor time per written
  * frame and the latency from the view's render (the floor's tick) to the pulse that hands
- * the frame to the renderer (a post-layout pulse listener). Prints one BENCH line.
+ * the frame to the renderer (a post-layout pulse listener). With a FORMAT (framecast's
+ * --format) the frames come in that format, and the line also gives the bytes of the view's
+ * frame buffer and its worker's time in render per frame. Prints one BENCH line.
  */
 public final class FxBench {
     private FxBench() {
@@ -49,9 +51,15 @@ public final class FxBench {
         }
 
         @Override
+        protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
+            stats.copies.started(frame.capacity());
+            super.start(width, height, bytesPerPixel, frame);
+        }
+
+        @Override
         protected void render() {
             stats.rendered(getFramesReceived() + 1);
-            super.render();
+            stats.copies.time(super::render);
         }
     }
 
@@ -99,6 +107,7 @@ public final class FxBench {
         double seconds = Double.parseDouble(args[4]);
         String name = args[5];
         boolean floor = args[6].equals("floor");
+        String format = args.length > 7 ? args[7] : null;
 
         CountDownLatch started = new CountDownLatch(1);
         Platform.startup(started::countDown);
@@ -135,7 +144,7 @@ public final class FxBench {
         } else {
             int channel = Stats.channel();
             view.init(channel);
-            producer = Stats.framecast(channel, width, height, fps, warmup + seconds + 1);
+            producer = Stats.framecast(channel, width, height, fps, warmup + seconds + 1, format);
         }
         Thread.sleep(Math.round(warmup * 1000));
         long received0 = received.getAsLong();
@@ -143,7 +152,9 @@ public final class FxBench {
         long cpu0 = threads.getThreadCpuTime(fxThread);
         long t0 = System.nanoTime();
         stats.measuring = true;
+        stats.copies.measuring(true);
         Thread.sleep(Math.round(seconds * 1000));
+        stats.copies.measuring(false);
         stats.measuring = false;
         double elapsed = (System.nanoTime() - t0) / 1e9;
         long cpu = threads.getThreadCpuTime(fxThread) - cpu0;
@@ -159,7 +170,7 @@ public final class FxBench {
             throw new IllegalStateException("no frame came");
         }
         System.out.println(Stats.line(name, floor ? "floor" : "view", width, height, fps, elapsed, receivedFrames,
-                paintedFrames, cpu / 1e6, stats));
+                paintedFrames, cpu / 1e6, stats, format));
         System.exit(0);
     }
 }

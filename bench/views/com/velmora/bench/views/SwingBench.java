@@ -15,6 +15,7 @@ import java.awt.image.DirectColorModel;
 import java.awt.image.Raster;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
+import java.nio.ByteBuffer;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
@@ -34,12 +35,14 @@ import com.velmora.framecaster.swing.FramecasterPanel;
  * channel.
  *
  * <pre>
- *   SwingBench FRAME_W FRAME_H FPS WARMUP_SECONDS SECONDS NAME view|floor
+ *   SwingBench FRAME_W FRAME_H FPS WARMUP_SECONDS SECONDS NAME view|floor [FORMAT]
  * </pre>
  * It counts the frames received and painted, the event thread's processor time per painted
  * frame (less the round trips below) and the latency from the panel's render (the floor's
  * tick) to the end of the event that painted the frame, after one round trip to the X
- * server (Toolkit.sync). Prints one BENCH line.
+ * server (Toolkit.sync). With a FORMAT (framecast's --format) the frames come in that
+ * format, and the line also gives the bytes of the panel's frame buffer and its worker's
+ * time in render per frame. Prints one BENCH line.
  */
 public final class SwingBench {
     private static final DirectColorModel RGB = new DirectColorModel(24, 0xff0000, 0xff00, 0xff);
@@ -57,9 +60,15 @@ public final class SwingBench {
         }
 
         @Override
+        protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
+            stats.copies.started(frame.capacity());
+            super.start(width, height, bytesPerPixel, frame);
+        }
+
+        @Override
         protected void render() {
             stats.rendered(getFramesReceived() + 1);
-            super.render();
+            stats.copies.time(super::render);
         }
     }
 
@@ -117,6 +126,7 @@ public final class SwingBench {
         double seconds = Double.parseDouble(args[4]);
         String name = args[5];
         boolean floor = args[6].equals("floor");
+        String format = args.length > 7 ? args[7] : null;
         double scale = GraphicsEnvironment.getLocalGraphicsEnvironment().getDefaultScreenDevice()
                 .getDefaultConfiguration().getDefaultTransform().getScaleX();
 
@@ -166,7 +176,7 @@ public final class SwingBench {
         } else {
             int channel = Stats.channel();
             panel.init(channel);
-            producer = Stats.framecast(channel, width, height, fps, warmup + seconds + 1);
+            producer = Stats.framecast(channel, width, height, fps, warmup + seconds + 1, format);
         }
         Thread.sleep(Math.round(warmup * 1000));
         long received0 = received.getAsLong();
@@ -175,7 +185,9 @@ public final class SwingBench {
         long sync0 = syncCpu[0];
         long t0 = System.nanoTime();
         stats.measuring = true;
+        stats.copies.measuring(true);
         Thread.sleep(Math.round(seconds * 1000));
+        stats.copies.measuring(false);
         stats.measuring = false;
         double elapsed = (System.nanoTime() - t0) / 1e9;
         long cpu = threads.getThreadCpuTime(eventThread[0]) - cpu0 - (syncCpu[0] - sync0);
@@ -191,7 +203,7 @@ public final class SwingBench {
             throw new IllegalStateException("no frame came");
         }
         System.out.println(Stats.line(name, floor ? "floor" : "view", width, height, fps, elapsed, receivedFrames,
-                paintedFrames, cpu / 1e6, stats));
+                paintedFrames, cpu / 1e6, stats, format));
         System.exit(0);
     }
 }
