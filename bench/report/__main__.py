@@ -15,22 +15,16 @@ from . import compare, markdown, plot, run
 from .figures import Figures, derive, goals
 
 
-def merge_command(args):
-    run.save(run.merge(args.results, args.mode, args.commit, args.build_type), args.out)
-    return 0
-
-
 def complete(figures):
     """Whether every figure the report needs was found; names those that were not."""
-    if not figures.missing:
-        return True
-    print("report: figures missing from the run:", file=sys.stderr)
-    for missing in figures.missing:
-        print("  " + missing, file=sys.stderr)
-    return False
+    if figures.missing:
+        print("report: figures missing from the run:", *("  " + m for m in figures.missing),
+              sep="\n", file=sys.stderr)
+    return not figures.missing
 
 
-def render_command(args):
+def render(args):
+    """Writes the page of a run, unless a figure it needs is missing."""
     loaded = run.load(args.run)
     figures = Figures(loaded)
     derived = derive(figures)
@@ -48,11 +42,6 @@ def render_command(args):
     return 0
 
 
-def compare_command(args):
-    sys.stdout.write(compare.compare(run.load(args.old), run.load(args.new)))
-    return 0
-
-
 def parser():
     top = argparse.ArgumentParser(prog="report", description="The benchmark report.")
     top.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"),
@@ -61,14 +50,13 @@ def parser():
     merge = commands.add_parser("merge", help="merge a results folder into one run document")
     merge.add_argument("results")
     merge.add_argument("--out", required=True)
-    merge.add_argument("--mode", default="full")
-    merge.add_argument("--commit", default="unknown")
-    merge.add_argument("--build-type", default="unknown")
-    render = commands.add_parser("render", help="write the report of one run")
-    render.add_argument("run")
-    render.add_argument("--markdown", required=True)
-    render.add_argument("--plot", required=True)
-    render.add_argument("--no-plot", action="store_true")
+    for option in ("--mode", "--commit", "--build-type"):
+        merge.add_argument(option, default="full" if option == "--mode" else "unknown")
+    page = commands.add_parser("render", help="write the report of one run")
+    page.add_argument("run")
+    page.add_argument("--markdown", required=True)
+    page.add_argument("--plot", required=True)
+    page.add_argument("--no-plot", action="store_true")
     return top
 
 
@@ -78,12 +66,13 @@ def main(argv=None):
     if args.compare:
         if args.command:
             top.error("--compare takes no command")
-        args.old, args.new = args.compare
-        return compare_command(args)
+        sys.stdout.write(compare.compare(*(run.load(path) for path in args.compare)))
+        return 0
     if args.command == "merge":
-        return merge_command(args)
+        run.save(run.merge(args.results, args.mode, args.commit, args.build_type), args.out)
+        return 0
     if args.command == "render":
-        return render_command(args)
+        return render(args)
     top.error("a command, or --compare OLD NEW, is needed")
     return 2
 

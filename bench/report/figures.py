@@ -1,87 +1,54 @@
-"""Figures over a run's repetitions, the figures derived from them, and the goals.
+"""The figures of a run and its goals, as data.
 
-A figure is the median over repetitions; its spread is (largest - smallest) / median. Every
-goal is a row of data: what it holds, its threshold, the measured value held against it,
-and whether it was met.
+A figure is the median over repetitions; its spread is (largest - smallest) / median. Each
+goal is one row: its key, what it holds, the measured value against its threshold (both as
+the report prints them), and whether it was met.
 """
 
-import math
 import statistics
-from dataclasses import dataclass, field
+from dataclasses import dataclass
+from math import isfinite
 from types import SimpleNamespace
 
-from .text import case_label, number, ratio, us
+from .text import case_label, ms, number, ratio, us
 
-FRAMES = [
-    (64, "64 B"),
-    (4096, "4 KiB"),
-    (65536, "64 KiB"),
-    (1048576, "1 MiB"),
-    (640 * 480 * 4, "640×480×4"),
-    (1920 * 1080 * 4, "1920×1080×4"),
-    (3840 * 2160 * 4, "3840×2160×4"),
-]
+FRAMES = [(64, "64 B"), (4096, "4 KiB"), (65536, "64 KiB"), (1048576, "1 MiB"),
+          (640 * 480 * 4, "640×480×4"), (1920 * 1080 * 4, "1920×1080×4"),
+          (3840 * 2160 * 4, "3840×2160×4")]
 HD = 1920 * 1080 * 4
 UHD = 3840 * 2160 * 4
 SCALE_VIEWS = [1, 64, 256]
 # The widget's painting runs: frame width, height and rate, window width and height, and
 # the grid of widgets (one stream each).
-PAINTS = [
-    (1920, 1080, 60, 1920, 1080, 1, 1),
-    (1920, 1080, 60, 960, 540, 1, 1),
-    (1920, 1080, 60, 3840, 2160, 1, 1),
-    (1920, 1080, 60, 1280, 720, 1, 1),
-    (3840, 2160, 30, 3840, 2160, 1, 1),
-    (3840, 2160, 30, 1920, 1080, 1, 1),
-    (3840, 2160, 30, 1280, 720, 1, 1),
-    (3840, 2160, 60, 3840, 2160, 1, 1),
-    (1920, 1080, 30, 960, 540, 2, 2),
-    (1280, 720, 30, 640, 360, 3, 3),
-]
+PAINTS = [(1920, 1080, 60, 1920, 1080, 1, 1), (1920, 1080, 60, 960, 540, 1, 1),
+          (1920, 1080, 60, 3840, 2160, 1, 1), (1920, 1080, 60, 1280, 720, 1, 1),
+          (3840, 2160, 30, 3840, 2160, 1, 1), (3840, 2160, 30, 1920, 1080, 1, 1),
+          (3840, 2160, 30, 1280, 720, 1, 1), (3840, 2160, 60, 3840, 2160, 1, 1),
+          (1920, 1080, 30, 960, 540, 2, 2), (1280, 720, 30, 640, 360, 3, 3)]
 # The Swing and JavaFX views at 1:1, each against its own floor (the toolkit's drawing of a
 # prepared frame with no channel): frame width, height and rate.
 VIEWS = [("paint.swing", "Swing panel"), ("paint.fx", "JavaFX view")]
 VIEW_CASES = [(1920, 1080, 60), (3840, 2160, 30)]
-VIEW_FIELDS = ("received_per_second", "painted_per_second", "painted_ratio",
-               "ui_cpu_ms_per_painted_frame", "latency_p50_ms", "latency_p99_ms")
 # The loaded run, and the runs whose latency has a target: p50 and p99 at most, in ms
 # (None: no target), against the display floor's own latency at the same size and rate.
 PAINT_LOADED = (1920, 1080, 60, 1920, 1080, 1, 1)
 PAINT_LATENCY = {(1920, 1080, 60, 1920, 1080, 1, 1): (4.0, 8.0),
                  (3840, 2160, 30, 3840, 2160, 1, 1): (8.0, None)}
 PROFILES = [(1920, 1080, 1280, 720), (3840, 2160, 1920, 1080)]
-PROFILE_FIELDS = ("copy_out_ms", "copy_in_ms", "direct_copy_ms", "compose_ms", "drawimage_ms",
-                  "drawimage_cycle_ms", "drawimage_server_ms", "paint_ms", "paint_cycle_ms",
-                  "paint_server_ms", "unbuffered_paint_ms", "unbuffered_cycle_ms",
-                  "drawimage_scaled_ms", "shrink_ms", "paint_shrunk_ms", "paint_shrunk_cycle_ms",
-                  "direct_gc_ms", "direct_paint_ms", "direct_server_ms", "direct_shrunk_gc_ms",
-                  "direct_shrunk_ms", "async_wait_ms", "redraw_wait_ms")
-PAINT_FIELDS = ("received_per_second", "painted_per_second", "worst_painted_ratio",
-                "ui_cpu_ms_per_painted_frame", "producer_fps_lowest", "latency_p50_ms",
-                "latency_p99_ms")
-# Where frames are shown at their own size they carry framecast's send stamp.
-GLASS_FIELDS = ("glass_latency_p50_ms", "glass_latency_p99_ms", "stamps_read", "stamps_unread")
-LOADED_FIELDS = ("received_per_second", "painted_per_second", "producer_fps_lowest",
-                 "caught_up_ms", "painted_after_per_second", "received_after_per_second",
-                 "processors_loaded", "latency_p50_ms", "latency_p99_ms")
 PERCENTILES = ("p50_us", "p99_us", "p999_us", "max_us")
 JNI_STEPS = ("attach", "find_class", "get_method_id", "call", "detach")
-SWEEP_TRANSPORTS = ("library.transport", "library.e2e", "socket.transport", "socket.e2e")
 GST_SIZES = [(1920, 1080), (3840, 2160)]
 GST_SINKS = [("gst.fakesink", "fakesink (floor)"),
              ("gst.copying", "framecastsink force-copy=true, every frame copied"),
              ("gst.pooled", "framecastsink with its pool"),
              ("gst.appsink", "appsink, each sample pulled"),
              ("gst.shmsink", "shmsink, read by shmsrc ! fakesink")]
-
 # Each pixel format, framecast's name and bytes a pixel, sent at 1:1 into the widget and
 # through the channel; Swing and JavaFX take them in one repetition. Every figure is held
 # against BGRx's of the same run.
 FORMATS = [("gray", 1, "gray 8-bit"), ("gray16", 2, "gray 16-bit"), ("bgr", 3, "BGR"),
            ("bgrx", 4, "BGRx")]
 FORMAT_CASES = [(1920, 1080, 60), (3840, 2160, 30)]
-FORMAT_FIELDS = ("frame_bytes", "worker_cpu_p50_ms", "worker_copy_p99_ms",
-                 "ui_cpu_ms_per_painted_frame", "received_per_second", "painted_per_second")
 FORMAT_VIEWS = [("paint.format", "SWT widget"), ("paint.swing.format", "Swing panel"),
                 ("paint.fx.format", "JavaFX view")]
 
@@ -113,8 +80,7 @@ class Figure:
     def __init__(self, values):
         self.values = values
         self.median = statistics.median(values)
-        self.low = min(values)
-        self.high = max(values)
+        self.low, self.high = min(values), max(values)
 
     def spread(self):
         return (self.high - self.low) / self.median if self.median else 0.0
@@ -125,9 +91,7 @@ def median(figure):
 
 
 def div(a, b):
-    if a is None or b is None or b == 0:
-        return None
-    return a / b
+    return None if a is None or b is None or b == 0 else a / b
 
 
 def add(*values):
@@ -144,20 +108,14 @@ class Figures:
     those required but missing (a report with a hole is not written)."""
 
     def __init__(self, run):
-        self.run = run
-        self.records = run.records
+        self.run, self.records = run, run.records
         self.reps = max([r["rep"] for r in self.records], default=0)
-        self.missing = []
-        self.used = []
+        self.missing, self.used = [], []
 
     def values(self, name, field, **match):
-        out = []
-        for r in self.records:
-            if r["name"] == name and all(r.get(k) == v for k, v in match.items()):
-                v = r.get(field)
-                if isinstance(v, (int, float)) and math.isfinite(v):
-                    out.append(float(v))
-        return out
+        return [float(r[field]) for r in self.records
+                if r["name"] == name and all(r.get(k) == v for k, v in match.items())
+                and isinstance(r.get(field), (int, float)) and isfinite(r[field])]
 
     def get(self, name, field, required=True, **match):
         values = self.values(name, field, **match)
@@ -170,14 +128,13 @@ class Figures:
             self.used.append((name, field, match, figure))
         return figure
 
-    def median(self, name, field, required=True, **match):
+    def m(self, name, field, required=True, **match):
+        """The median of a figure, or None."""
         return median(self.get(name, field, required, **match))
 
     def text(self, name, field):
-        for r in self.records:
-            if r["name"] == name and field in r:
-                return str(r[field])
-        return "unknown"
+        return next((str(r[field]) for r in self.records if r["name"] == name and field in r),
+                    "unknown")
 
 
 def paint_key(case):
@@ -185,369 +142,275 @@ def paint_key(case):
     return dict(width=fw, height=fh, fps=fps, view_width=vw, view_height=vh, views=cols * rows)
 
 
-def derive(figures):
-    """The figures the report shows and its goals hold, looked up once."""
-    get = figures.get
-    derived = SimpleNamespace()
-    derived.raw = {q: get("handshake.raw", q) for q in PERCENTILES}
-    derived.layer = {q: get("handshake.layer", q) for q in PERCENTILES}
-    derived.jni = {q: get("jni.floor", q) for q in PERCENTILES}
-    derived.lib = {q: get("library.rtt", q) for q in PERCENTILES + ("per_second",)}
+def derive(f):
+    """The figures that both the goals and the page hold, looked up once."""
+    d = SimpleNamespace(figures=f)
+    d.lib = {q: f.get("library.rtt", q) for q in PERCENTILES + ("per_second",)}
+    d.sleeping = {q: f.get("library.rtt.sleeping", q) for q in PERCENTILES + ("per_second",)}
+    d.jni = {q: f.get("jni.floor", q) for q in PERCENTILES}
+    d.layer = f.m("handshake.layer", "p50_us")
+    lib_p50, jni_p50 = median(d.lib["p50_us"]), median(d.jni["p50_us"])
     # The fair floor: the handshake with its two ends on two processors, as the library's
     # producer and worker run; absent when the run had one processor.
-    derived.layer_two = {q: get("handshake.layer.two_cpus", q, required=False)
-                   for q in ("p50_us", "p99_us")}
-    derived.raw_two = get("handshake.raw.two_cpus", "p50_us", required=False)
-    derived.floor_p50 = add(median(derived.layer_two["p50_us"]), median(derived.jni["p50_us"]))
-    derived.floor_p99 = add(median(derived.layer_two["p99_us"]), median(derived.jni["p99_us"]))
-    derived.ratio_p50 = div(median(derived.lib["p50_us"]), derived.floor_p50)
-    derived.ratio_p99 = div(median(derived.lib["p99_us"]), derived.floor_p99)
-    derived.raw_floor = add(median(derived.raw_two), median(derived.jni["p50_us"]))
-    derived.ratio_raw = div(median(derived.lib["p50_us"]), derived.raw_floor)
-    derived.sleeping = {q: get("library.rtt.sleeping", q) for q in PERCENTILES + ("per_second",)}
-    derived.speedup = div(median(derived.lib["per_second"]), median(derived.sleeping["per_second"]))
-    derived.steps = {step: get("jni.step", "p50_us", step=step) for step in JNI_STEPS}
-    derived.lib_same = get("library.rtt.same_cpu", "p50_us", required=False)
-    derived.to_render = get("library.to_render", "p50_us")
-    derived.breakdown = get("library.breakdown", "p50_us")
-    derived.producer_cpu = get("library.rtt", "cpu_us_per_command")
-    derived.worker_cpu = get("library.jvm", "worker_cpu_us_per_command")
-    derived.service = get("library.jvm", "service_thread_wakeups_per_command")
-    derived.collections = get("library.jvm", "young_collections_per_1000_commands")
+    d.layer_two = {q: f.get("handshake.layer.two_cpus", q, False) for q in ("p50_us", "p99_us")}
+    d.raw_two = f.get("handshake.raw.two_cpus", "p50_us", False)
+    d.floor_p50 = add(median(d.layer_two["p50_us"]), jni_p50)
+    d.floor_p99 = add(median(d.layer_two["p99_us"]), median(d.jni["p99_us"]))
+    d.raw_floor = add(median(d.raw_two), jni_p50)
+    d.ratio_p50 = div(lib_p50, d.floor_p50)
+    d.ratio_p99 = div(median(d.lib["p99_us"]), d.floor_p99)
+    d.ratio_raw = div(lib_p50, d.raw_floor)
+    d.speedup = div(median(d.lib["per_second"]), median(d.sleeping["per_second"]))
+    d.paints = {case: paint(f, case) for case in PAINTS}
+    d.loaded = lambda field: f.m("paint.loaded", field, **paint_key(PAINT_LOADED))
+    d.views = {(name, *case, kind): view for name, _ in VIEWS for case in VIEW_CASES
+               for kind in ("view", "floor")
+               if (view := view_of(f, name, case, kind=kind))}
+    d.formats = formats(f)
+    d.sweep = {(key, size): f.m(key, "p50_us", bytes=size) for size, _ in FRAMES
+               for key in ("sweep.library.transport", "sweep.library.e2e",
+                           "sweep.socket.transport", "sweep.socket.e2e", "copy.memcpy",
+                           "copy.memcpy_read", "copy.read", "read.native")}
+    d.uhd_bound = add(d.sweep["read.native", UHD], lib_p50)
+    d.idle = f.get("idle.view", "ms_per_minute")
+    d.memory = {n: tuple(f.m("scale.memory", k, views=n) for k in ("rss_kb", "threads"))
+                for n in [0] + SCALE_VIEWS}
+    d.kib_per_view = {(a, b): div(less(d.memory[b][0], d.memory[a][0]), b - a)
+                      for a, b in ((0, 1), (1, 64), (64, 256))}
+    return d
 
-    derived.paints = {}
-    for case in PAINTS:
-        derived.paints[case] = {k: get("paint.widget", k, **paint_key(case)) for k in PAINT_FIELDS}
-        derived.paints[case]["floor"] = get("display.floor", "per_second", width=case[3],
-                                      height=case[4])
-        if case[:2] == case[3:5] and case[5] * case[6] == 1:
-            derived.paints[case].update(
-                {k: get("paint.widget", k, **paint_key(case)) for k in GLASS_FIELDS})
-    derived.floor_latency = {
-        case: {q: get("display.floor.latency", q, width=case[0], height=case[1], fps=case[2])
-               for q in ("p50_us", "p99_us")}
-        for case in PAINT_LATENCY}
-    derived.loaded = {k: get("paint.loaded", k, **paint_key(PAINT_LOADED)) for k in LOADED_FIELDS}
-    # Runs from before the views had their benchmark lack these: their report leaves them out.
-    derived.views = {}
-    for name, _ in VIEWS:
-        for (w, h, fps) in VIEW_CASES:
-            for kind in ("view", "floor"):
-                found = {k: get(name, k, required=False, kind=kind, width=w, height=h, fps=fps)
-                         for k in VIEW_FIELDS}
-                if any(found.values()):
-                    derived.views[name, w, h, fps, kind] = found
-    # The 4K formats are left out of a smoke run.
-    derived.formats = {}
+
+def paint(f, case):
+    """A painting run's figures by field, with the display floor's time per frame."""
+    fields = ["received_per_second", "painted_per_second", "worst_painted_ratio",
+              "ui_cpu_ms_per_painted_frame", "producer_fps_lowest", "latency_p50_ms",
+              "latency_p99_ms"]
+    if case[:2] == case[3:5] and case[5] * case[6] == 1:
+        fields += ["glass_latency_p50_ms", "glass_latency_p99_ms", "stamps_unread"]
+    found = {k: f.m("paint.widget", k, **paint_key(case)) for k in fields}
+    found["per_second"] = f.m("display.floor", "per_second", width=case[3], height=case[4])
+    found["floor"] = div(1000.0, found["per_second"])
+    return found
+
+
+def view_of(f, name, case, **match):
+    """A view's figures at 1:1, if the run measured them (runs from before had none)."""
+    w, h, fps = case
+    found = {k: f.m(name, k, False, width=w, height=h, fps=fps, **match)
+             for k in ("received_per_second", "painted_per_second", "painted_ratio",
+                       "ui_cpu_ms_per_painted_frame", "latency_p50_ms", "latency_p99_ms",
+                       "frame_bytes", "worker_cpu_p50_ms", "worker_copy_p99_ms")}
+    return found if any(found.values()) else None
+
+
+def formats(f):
+    """Each format's figures in each view that took it and through the channel; the 4K
+    formats are left out of a smoke run."""
+    found = {}
     for case in FORMAT_CASES:
-        w, h, fps = case
-        required = case == FORMAT_CASES[0] or figures.run.mode == "full"
+        required = case == FORMAT_CASES[0] or f.run.mode == "full"
+        w, h, _ = case
         for fmt, depth, _ in FORMATS:
             for name, _ in FORMAT_VIEWS:
-                found = {k: get(name, k, required and name == "paint.format", format=fmt,
-                                width=w, height=h, fps=fps) for k in FORMAT_FIELDS}
-                if any(found.values()):
-                    derived.formats[name, case, fmt] = found
+                view = view_of(f, name, case, format=fmt)
+                if name == "paint.format" and required and not view:
+                    f.get(name, "frame_bytes", format=fmt, width=w, height=h, fps=case[2])
+                if view:
+                    found[name, case, fmt] = view
             for way in ("transport", "e2e"):
-                derived.formats[way, case, fmt] = get(f"format.{way}", "p50_us", required,
-                                                      format=fmt, bytes=w * h * depth)
-    derived.profiles = {}
-    for (fw, fh, sw, sh) in PROFILES:
-        derived.profiles[fw, fh] = {k: get("paint.profile", k, width=fw, height=fh)
-                              for k in PROFILE_FIELDS}
-        derived.profiles[fw, fh]["scaled"] = (sw, sh)
-
-    derived.sweep = {}
-    for size, _ in FRAMES:
-        for key in SWEEP_TRANSPORTS:
-            derived.sweep[key, size] = (get("sweep." + key, "p50_us", bytes=size),
-                                  get("sweep." + key, "per_second", bytes=size))
-        for key in ("copy.memcpy", "copy.memcpy_read", "copy.read"):
-            derived.sweep[key, size] = (get(key, "p50_us", bytes=size), None)
-        derived.sweep["read.native", size] = (get("read.native", "p50_us", bytes=size), None)
-    derived.uhd_transport = div(sweep_p50(derived, "socket.transport", UHD),
-                          sweep_p50(derived, "library.transport", UHD))
-    derived.uhd_e2e = div(sweep_p50(derived, "socket.e2e", UHD),
-                          sweep_p50(derived, "library.e2e", UHD))
-    derived.uhd_bound = add(sweep_p50(derived, "read.native", UHD), median(derived.lib["p50_us"]))
-    derived.uhd_vs_bound = div(sweep_p50(derived, "library.e2e", UHD), derived.uhd_bound)
-
-    derived.idle = get("idle.view", "ms_per_minute")
-    derived.idle_runs = get("idle.view", "runs")
-    derived.idle_seconds = get("idle.view", "seconds")
-    derived.idle_jvm = get("idle.view", "jvm_ms_per_minute")
-
-    derived.memory = {n: (get("scale.memory", "rss_kb", views=n),
-                          get("scale.memory", "threads", views=n))
-                for n in [0] + SCALE_VIEWS}
-    derived.kib_per_view = {(a, b): memory_per_view(derived.memory, a, b)
-                      for a, b in ((0, 1), (1, 64), (64, 256))}
-    derived.memory_flat = None
-    if derived.kib_per_view[1, 64] is not None and derived.kib_per_view[64, 256] is not None:
-        derived.memory_flat = (derived.kib_per_view[64, 256]
-                               <= MEMORY_GROWTH * max(derived.kib_per_view[1, 64], 1.0))
-    return derived
+                found[way, case, fmt] = {"p50": f.m(f"format.{way}", "p50_us", required,
+                                                    format=fmt, bytes=w * h * depth)}
+    return found
 
 
-def sweep_p50(derived, key, size):
-    return median(derived.sweep[key, size][0])
-
-
-def memory_per_view(memory, a, b):
-    """KiB of VmRSS per view added from a views to b."""
-    return div(less(median(memory[b][0]), median(memory[a][0])), b - a)
-
-
-def floor_ms(paint):
-    """The display floor's time per frame at the window's size."""
-    return div(1000.0, median(paint["floor"]))
+def against_bgrx(d, name, case, fmt, field):
+    """A format's figure, BGRx's in the same run, and the first over the second."""
+    a, b = (d.formats.get((name, case, x), {}).get(field) for x in (fmt, "bgrx"))
+    return a, b, div(a, b)
 
 
 @dataclass
 class Goal:
-    """One goal of the run: what it holds, the measured value against its threshold (both
-    as the report prints them), and whether it was met: True, False, None when not
-    measured, or "n/a" when the floor leaves it no room."""
+    """One goal of the run. met is True, False, None when not measured, or "n/a" when the
+    floor leaves it no room."""
     target: str
     measured: str
     met: object
     value: float = None
     threshold: float = None
-    key: str = field(default="")
+    key: str = ""
 
 
-def at_most(value, threshold):
-    return None if value is None else value <= threshold
+def goal(key, target, measured, value, threshold, at_least=False, met=None):
+    """A goal met where value is at most (or at least) threshold, unless met says otherwise;
+    not measured without its value."""
+    if met is None and value is not None:
+        met = value >= threshold if at_least else value <= threshold
+    return Goal(target, measured, None if value is None else met, value, threshold, key)
 
 
-def at_least(value, threshold):
-    return None if value is None else value >= threshold
+def versus(a, b, unit, value):
+    return f"{unit(a)} vs {unit(b)}: {ratio(value)}"
 
 
-def paint_goals(derived):
+def paint_goals(d):
     """The display path's goals, per painting run, then under load."""
-    goals = []
-    for case, paint in derived.paints.items():
-        fw, fh, fps, vw, vh, cols, rows = case
-        views = cols * rows
+    rows = []
+    for case, p in d.paints.items():
+        fw, fh, fps, vw, vh, cols, n = case
+        label, views, interval = case_label(case), cols * n, 1000.0 / fps
         limit = UI_VS_FLOOR_1TO1 if (vw, vh) == (fw, fh) else UI_VS_FLOOR_SCALED
-        ui, floor = median(paint["ui_cpu_ms_per_painted_frame"]), floor_ms(paint)
+        ui, floor = p["ui_cpu_ms_per_painted_frame"], p["floor"]
         if views == 1:
-            goals.append(Goal(
-                f"{case_label(case)}: UI thread per painted frame ≤ {limit} × the display "
-                f"floor's time per frame at {vw}×{vh}",
-                f"{number(ui, 2)} ms vs {number(floor, 2)} ms: {ratio(div(ui, floor))}",
-                None if ui is None or floor is None else ui <= limit * floor,
-                div(ui, floor), limit, f"paint.ui_vs_floor {case_label(case)}"))
-        interval = 1000.0 / fps
+            rows.append(goal(
+                f"paint.ui_vs_floor {label}",
+                f"{label}: UI thread per painted frame ≤ {limit} × "
+                f"the display floor's time per frame at {vw}×{vh}",
+                versus(ui, floor, ms, div(ui, floor)), div(ui, floor), limit))
         allowed = None if floor is None else views * limit * floor
-        need = EVERY_FRAME if views == 1 else WALL_EVERY_FRAME
-        got = median(paint["worst_painted_ratio"])
         fits = allowed is not None and allowed <= interval
-        who = "painted / received" if views == 1 else "painted / received in the worst widget"
-        goals.append(Goal(
-            f"{case_label(case)}: {who} ≥ {need} where {views if views > 1 else ''}"
-            f"{'×' if views > 1 else ''}{limit} × the floor fits the {number(interval, 1)} ms "
-            "interval",
-            f"{ratio(got)} ({number(median(paint['painted_per_second']), 1)} painted of "
-            f"{number(median(paint['received_per_second']), 1)} a second); allowed "
-            f"{number(allowed, 2)} ms a frame",
-            None if got is None else (got >= need if fits else "n/a"),
-            got, need, f"paint.every_frame {case_label(case)}"))
-    for case, (p50_limit, p99_limit) in PAINT_LATENCY.items():
-        paint = derived.paints[case]
-        floor = derived.floor_latency[case]
-        p50 = median(paint["latency_p50_ms"])
-        p99 = median(paint["latency_p99_ms"])
-        floor_text = (f"; display floor p50 {number(div(median(floor['p50_us']), 1000), 2)} ms, "
-                      f"p99 {number(div(median(floor['p99_us']), 1000), 2)} ms")
-        goals.append(Goal(
-            f"{case_label(case)}: latency from render to the paint on the X server, p50 ≤ "
-            f"{number(p50_limit, 0)} ms",
-            f"p50 {number(p50, 2)} ms{floor_text}",
-            at_most(p50, p50_limit), p50, p50_limit, f"paint.latency_p50 {case_label(case)}"))
-        if p99_limit is not None:
-            goals.append(Goal(
-                f"{case_label(case)}: latency from render to the paint on the X server, p99 ≤ "
-                f"{number(p99_limit, 0)} ms",
-                f"p99 {number(p99, 2)} ms{floor_text}",
-                at_most(p99, p99_limit), p99, p99_limit, f"paint.latency_p99 {case_label(case)}"))
-    loaded = derived.loaded
-    fps = PAINT_LOADED[2]
-    producer = median(loaded["producer_fps_lowest"])
-    goals.append(Goal(
-        f"Every processor busy: the producer keeps ≥ {PRODUCER_UNDER_LOAD} × its {fps} fps",
-        f"{number(producer, 2)} fps; the widget painted "
-        f"{number(median(loaded['painted_per_second']), 1)} of "
-        f"{number(median(loaded['received_per_second']), 1)} received a second",
-        at_least(producer, PRODUCER_UNDER_LOAD * fps), producer, PRODUCER_UNDER_LOAD * fps,
-        "paint.loaded.producer"))
-    caught = median(loaded["caught_up_ms"])
-    after = div(median(loaded["painted_after_per_second"]),
-                median(loaded["received_after_per_second"]))
-    goals.append(Goal(
-        f"After the load: the newest frame shown within {CATCH_UP_MS} ms, then painted ≥ "
-        f"{EVERY_FRAME} × received",
-        f"{number(caught, 1)} ms; then {ratio(after)}",
-        None if caught is None or after is None else (0 <= caught <= CATCH_UP_MS
-                                                      and after >= EVERY_FRAME),
-        caught, CATCH_UP_MS, "paint.loaded.catch_up"))
-    return goals
+        need, got = (EVERY_FRAME if views == 1 else WALL_EVERY_FRAME), p["worst_painted_ratio"]
+        who = "painted / received" + ("" if views == 1 else " in the worst widget")
+        rows.append(goal(
+            f"paint.every_frame {label}", f"{label}: {who} ≥ {need} where "
+            f"{f'{views}×' if views > 1 else ''}{limit} × the floor fits the "
+            f"{number(interval, 1)} ms interval",
+            f"{ratio(got)} ({number(p['painted_per_second'], 1)} painted of "
+            f"{number(p['received_per_second'], 1)} a second); allowed {number(allowed, 2)} ms "
+            "a frame", got, need, True, None if fits else "n/a"))
+    for case, limits in PAINT_LATENCY.items():
+        label = case_label(case)
+        floor = [d.figures.m("display.floor.latency", q, width=case[0], height=case[1],
+                             fps=case[2]) for q in ("p50_us", "p99_us")]
+        for q, limit in zip(("p50", "p99"), limits):
+            got = d.paints[case][f"latency_{q}_ms"]
+            if limit is not None:
+                rows.append(goal(
+                    f"paint.latency_{q} {label}", f"{label}: latency from render to the paint "
+                    f"on the X server, {q} ≤ {number(limit)} ms", f"{q} {number(got, 2)} ms; "
+                    f"display floor p50 {number(div(floor[0], 1000), 2)} ms, p99 "
+                    f"{number(div(floor[1], 1000), 2)} ms", got, limit))
+    fps, loaded = PAINT_LOADED[2], d.loaded
+    producer, caught = loaded("producer_fps_lowest"), loaded("caught_up_ms")
+    after = div(loaded("painted_after_per_second"), loaded("received_after_per_second"))
+    return rows + [
+        goal("paint.loaded.producer", f"Every processor busy: the producer keeps ≥ "
+             f"{PRODUCER_UNDER_LOAD} × its {fps} fps", f"{number(producer, 2)} fps; the widget "
+             f"painted {number(loaded('painted_per_second'), 1)} of "
+             f"{number(loaded('received_per_second'), 1)} received a second", producer,
+             PRODUCER_UNDER_LOAD * fps, True),
+        goal("paint.loaded.catch_up", f"After the load: the newest frame shown within "
+             f"{CATCH_UP_MS} ms, then painted ≥ {EVERY_FRAME} × received",
+             f"{number(caught, 1)} ms; then {ratio(after)}", None if after is None else caught,
+             CATCH_UP_MS, met=after is not None and caught is not None
+             and 0 <= caught <= CATCH_UP_MS and after >= EVERY_FRAME)]
 
 
-def no_more_than(key, target, measured, value, threshold):
-    return Goal(target, measured, at_most(value, threshold), value, threshold, key)
-
-
-def no_less_than(key, target, measured, value, threshold):
-    return Goal(target, measured, at_least(value, threshold), value, threshold, key)
-
-
-def library_goals(derived):
-    """The channel's goals: round trips against the floors, frames against the socket,
-    idle views and memory."""
-    one_cpu = " (one processor: no two-CPU floor)" if derived.raw_two is None else ""
-    lib_p50, lib_p99 = median(derived.lib["p50_us"]), median(derived.lib["p99_us"])
-    library_e2e = sweep_p50(derived, "library.e2e", UHD)
-    library_transport = sweep_p50(derived, "library.transport", UHD)
-    idle_worst = derived.idle.high if derived.idle else None
-    per_view = derived.kib_per_view
-    return [
-        no_more_than(
-            "library.p50_vs_raw_floor",
-            f"Library round trip p50 ≤ {LIBRARY_VS_RAW_FLOOR} × (raw futexes on two CPUs + "
-            "floor 2)",
-            f"{us(lib_p50)} vs {us(derived.raw_floor)}: {ratio(derived.ratio_raw)}{one_cpu}",
-            derived.ratio_raw, LIBRARY_VS_RAW_FLOOR),
-        no_less_than(
-            "library.watch_speedup",
-            f"Commands per second ≥ {WATCH_SPEEDUP} × those of the SDK that sleeps at once",
-            f"{number(median(derived.lib['per_second']))} vs "
-            f"{number(median(derived.sleeping['per_second']))}: {ratio(derived.speedup)}",
-            derived.speedup, WATCH_SPEEDUP),
-        no_more_than(
-            "library.p50_vs_fair_floor",
-            f"Library round trip p50 ≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on "
-            "two CPUs + floor 2)",
-            f"{us(lib_p50)} vs {us(derived.floor_p50)}: {ratio(derived.ratio_p50)}{one_cpu}",
-            derived.ratio_p50, LIBRARY_VS_FAIR_FLOOR),
-        no_more_than(
-            "library.p99_vs_fair_floor",
-            f"Library round trip p99 ≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on "
-            "two CPUs + floor 2)",
-            f"{us(lib_p99)} vs {us(derived.floor_p99)}: {ratio(derived.ratio_p99)}{one_cpu}",
-            derived.ratio_p99, LIBRARY_VS_FAIR_FLOOR),
-        no_less_than(
-            "sweep.uhd_transport_vs_socket",
-            f"4K transport alone: library ≥ {UHD_TRANSPORT_SPEEDUP}× faster than the socket",
-            f"{us(library_transport)} vs {us(sweep_p50(derived, 'socket.transport', UHD))}: "
-            f"{ratio(derived.uhd_transport)}",
-            derived.uhd_transport, UHD_TRANSPORT_SPEEDUP),
-        no_less_than(
-            "sweep.uhd_e2e_vs_socket",
-            f"4K end to end: library ≥ {UHD_E2E_SPEEDUP}× faster than the socket",
-            f"{us(library_e2e)} vs {us(sweep_p50(derived, 'socket.e2e', UHD))}: "
-            f"{ratio(derived.uhd_e2e)}",
-            derived.uhd_e2e, UHD_E2E_SPEEDUP),
-        no_more_than(
-            "sweep.uhd_e2e_vs_read_bound",
-            f"4K end to end: library ≤ {UHD_VS_READ_BOUND} × (one native read pass + the "
-            "round trip)",
-            f"{us(library_e2e)} vs {us(derived.uhd_bound)}: {ratio(derived.uhd_vs_bound)}",
-            derived.uhd_vs_bound, UHD_VS_READ_BOUND),
-        Goal(f"Idle view < {IDLE_MS_PER_MINUTE:.0f} ms of processor time per minute",
-             f"{number(median(derived.idle), 4)} ms per minute "
-             f"(worst view {number(idle_worst, 4)})",
-             None if idle_worst is None else idle_worst < IDLE_MS_PER_MINUTE,
-             idle_worst, IDLE_MS_PER_MINUTE, "idle.worst_view"),
-        Goal(f"Memory per view flat as views grow (64→256 increment ≤ {MEMORY_GROWTH} × the "
-             "1→64 one)",
-             f"{number(per_view[1, 64], 1)} KiB per view for 1→64, "
-             f"{number(per_view[64, 256], 1)} KiB for 64→256",
-             derived.memory_flat, div(per_view[64, 256], per_view[1, 64]), MEMORY_GROWTH,
-             "scale.memory_growth"),
-    ]
-
-
-def view_goals(derived):
+def view_goals(d):
     """The Swing and JavaFX views' goals, against their floors, where the run has them."""
-    goals = []
+    rows = []
     for name, title in VIEWS:
-        for (w, h, fps) in VIEW_CASES:
-            view = derived.views.get((name, w, h, fps, "view"))
-            floor = derived.views.get((name, w, h, fps, "floor"))
+        for w, h, fps in VIEW_CASES:
+            view, floor = (d.views.get((name, w, h, fps, kind)) for kind in ("view", "floor"))
             if view is None or floor is None:
                 continue
-            label = f"{title}, {w}×{h} at {fps} fps, 1:1"
-            ui = median(view["ui_cpu_ms_per_painted_frame"])
-            ui_floor = median(floor["ui_cpu_ms_per_painted_frame"])
-            goals.append(Goal(
-                f"{label}: UI thread per painted frame ≤ {UI_VS_FLOOR_1TO1} × its floor's",
-                f"{number(ui, 2)} ms vs {number(ui_floor, 2)} ms: {ratio(div(ui, ui_floor))}",
-                None if ui is None or ui_floor is None else ui <= UI_VS_FLOOR_1TO1 * ui_floor,
-                div(ui, ui_floor), UI_VS_FLOOR_1TO1, f"{name}.ui_vs_floor {w}x{h}@{fps}"))
-            interval = 1000.0 / fps
-            got = median(view["painted_ratio"])
-            fits = ui_floor is not None and UI_VS_FLOOR_1TO1 * ui_floor <= interval
-            goals.append(Goal(
-                f"{label}: painted / received ≥ {EVERY_FRAME} where {UI_VS_FLOOR_1TO1} × the "
-                f"floor fits the {number(interval, 1)} ms interval",
-                f"{ratio(got)} ({number(median(view['painted_per_second']), 1)} painted of "
-                f"{number(median(view['received_per_second']), 1)} a second)",
-                None if got is None else (got >= EVERY_FRAME if fits else "n/a"),
-                got, EVERY_FRAME, f"{name}.every_frame {w}x{h}@{fps}"))
-            p50 = median(view["latency_p50_ms"])
-            goals.append(Goal(
-                f"{label}: latency p50 ≤ one frame interval ({number(interval, 1)} ms)",
-                f"p50 {number(p50, 2)} ms, p99 {number(median(view['latency_p99_ms']), 2)} ms",
-                at_most(p50, interval), p50, interval, f"{name}.latency {w}x{h}@{fps}"))
-    return goals
+            label, at = f"{title}, {w}×{h} at {fps} fps, 1:1", f"{w}x{h}@{fps}"
+            interval = 1000 / fps
+            ui, floor_ui = (v["ui_cpu_ms_per_painted_frame"] for v in (view, floor))
+            fits = floor_ui is not None and UI_VS_FLOOR_1TO1 * floor_ui <= interval
+            got, p50 = view["painted_ratio"], view["latency_p50_ms"]
+            rows += [
+                goal(f"{name}.ui_vs_floor {at}", f"{label}: UI thread per painted frame ≤ "
+                     f"{UI_VS_FLOOR_1TO1} × its floor's",
+                     versus(ui, floor_ui, ms, div(ui, floor_ui)), div(ui, floor_ui),
+                     UI_VS_FLOOR_1TO1),
+                goal(f"{name}.every_frame {at}", f"{label}: painted / received ≥ {EVERY_FRAME} "
+                     f"where {UI_VS_FLOOR_1TO1} × the floor fits the {number(interval, 1)} ms "
+                     f"interval", f"{ratio(got)} ({number(view['painted_per_second'], 1)} "
+                     f"painted of {number(view['received_per_second'], 1)} a second)",
+                     got, EVERY_FRAME, True, None if fits else "n/a"),
+                goal(f"{name}.latency {at}", f"{label}: latency p50 ≤ one frame interval "
+                     f"({number(interval, 1)} ms)", f"p50 {number(p50, 2)} ms, p99 "
+                     f"{number(view['latency_p99_ms'], 2)} ms", p50, interval)]
+    return rows
 
 
-def format_ratio(derived, key, case, fmt, field=None):
-    """A format's figure over BGRx's in the same run."""
-    def value(f):
-        found = derived.formats.get((key, case, f))
-        return median(found if field is None or found is None else found[field])
-    return value(fmt), value("bgrx"), div(value(fmt), value("bgrx"))
-
-
-def format_goals(derived):
+def format_goals(d):
     """The formats against BGRx: gray's bytes and its time through the channel, and each
     format's worker copy and UI thread in the widget."""
-    goals = []
+    rows = []
     for case in FORMAT_CASES:
-        if ("paint.format", case, "bgrx") not in derived.formats:
+        if ("paint.format", case, "bgrx") not in d.formats:
             continue
-        w, h, fps = case
-        label = f"{w}×{h} at {fps} fps"
-        gray, bgrx, share = format_ratio(derived, "paint.format", case, "gray", "frame_bytes")
-        goals.append(no_more_than(
-            f"format.gray_bytes {label}",
-            f"{label}: gray 8-bit moves ≤ {GRAY_BYTES} × BGRx's bytes a frame",
-            f"{number(gray)} vs {number(bgrx)} bytes: {ratio(share)}", share, GRAY_BYTES))
-        gray, bgrx, share = format_ratio(derived, "e2e", case, "gray")
-        goals.append(no_more_than(
-            f"format.gray_e2e {label}",
-            f"{label}: gray 8-bit through the channel, each byte read, ≤ {GRAY_E2E} × BGRx's",
-            f"{us(gray)} vs {us(bgrx)}: {ratio(share)}", share, GRAY_E2E))
+        label = f"{case[0]}×{case[1]} at {case[2]} fps"
+        a, b, share = against_bgrx(d, "paint.format", case, "gray", "frame_bytes")
+        rows.append(goal(f"format.gray_bytes {label}", f"{label}: gray 8-bit moves ≤ "
+                         f"{GRAY_BYTES} × BGRx's bytes a frame",
+                         f"{number(a)} vs {number(b)} bytes: {ratio(share)}", share, GRAY_BYTES))
+        a, b, share = against_bgrx(d, "e2e", case, "gray", "p50")
+        rows.append(goal(f"format.gray_e2e {label}", f"{label}: gray 8-bit through the channel, "
+                         f"each byte read, ≤ {GRAY_E2E} × BGRx's", versus(a, b, us, share),
+                         share, GRAY_E2E))
         for fmt, _, title in FORMATS[:-1]:
-            copy, copy_bgrx, copy_ratio = format_ratio(derived, "paint.format", case, fmt,
-                                                       "worker_cpu_p50_ms")
-            goals.append(no_more_than(
-                f"format.worker_copy {label} {fmt}",
-                f"{label}, {title}: the widget's worker copy ≤ {COPY_VS_BGRX[fmt]} × BGRx's",
-                f"{number(copy, 2)} ms vs {number(copy_bgrx, 2)} ms: {ratio(copy_ratio)}",
-                copy_ratio, COPY_VS_BGRX[fmt]))
-            ui, ui_bgrx, ui_ratio = format_ratio(derived, "paint.format", case, fmt,
-                                                 "ui_cpu_ms_per_painted_frame")
-            goals.append(no_more_than(
-                f"format.ui {label} {fmt}",
-                f"{label}, {title}: the widget's UI thread per painted frame ≤ {UI_VS_BGRX} × "
-                "BGRx's",
-                f"{number(ui, 2)} ms vs {number(ui_bgrx, 2)} ms: {ratio(ui_ratio)}",
-                ui_ratio, UI_VS_BGRX))
-    return goals
+            for key, field, what, limit in (
+                    ("worker_copy", "worker_cpu_p50_ms", "worker copy", COPY_VS_BGRX[fmt]),
+                    ("ui", "ui_cpu_ms_per_painted_frame", "UI thread per painted frame",
+                     UI_VS_BGRX)):
+                a, b, share = against_bgrx(d, "paint.format", case, fmt, field)
+                rows.append(goal(f"format.{key} {label} {fmt}", f"{label}, {title}: the "
+                                 f"widget's {what} ≤ {limit} × BGRx's", versus(a, b, ms, share),
+                                 share, limit))
+    return rows
+
+
+def library_goals(d):
+    """The channel's goals: round trips against the floors, frames against the socket,
+    idle views and memory."""
+    one_cpu = " (one processor: no two-CPU floor)" if d.raw_two is None else ""
+    lib = {q: median(v) for q, v in d.lib.items()}
+    sweep = {k[0][6:]: v for k, v in d.sweep.items() if k[1] == UHD and k[0].startswith("sweep")}
+    transport = div(sweep["socket.transport"], sweep["library.transport"])
+    e2e = div(sweep["socket.e2e"], sweep["library.e2e"])
+    bound = div(sweep["library.e2e"], d.uhd_bound)
+    worst = d.idle.high if d.idle else None
+    per_view = d.kib_per_view
+    fair = f"≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on two CPUs + floor 2)"
+    return [
+        goal("library.p50_vs_raw_floor", f"Library round trip p50 ≤ {LIBRARY_VS_RAW_FLOOR} × "
+             "(raw futexes on two CPUs + floor 2)",
+             versus(lib["p50_us"], d.raw_floor, us, d.ratio_raw) + one_cpu, d.ratio_raw,
+             LIBRARY_VS_RAW_FLOOR),
+        goal("library.watch_speedup", f"Commands per second ≥ {WATCH_SPEEDUP} × those of the "
+             "SDK that sleeps at once",
+             versus(lib["per_second"], median(d.sleeping["per_second"]), number, d.speedup),
+             d.speedup, WATCH_SPEEDUP, True),
+        goal("library.p50_vs_fair_floor", f"Library round trip p50 {fair}",
+             versus(lib["p50_us"], d.floor_p50, us, d.ratio_p50) + one_cpu, d.ratio_p50,
+             LIBRARY_VS_FAIR_FLOOR),
+        goal("library.p99_vs_fair_floor", f"Library round trip p99 {fair}",
+             versus(lib["p99_us"], d.floor_p99, us, d.ratio_p99) + one_cpu, d.ratio_p99,
+             LIBRARY_VS_FAIR_FLOOR),
+        goal("sweep.uhd_transport_vs_socket", f"4K transport alone: library ≥ "
+             f"{UHD_TRANSPORT_SPEEDUP}× faster than the socket",
+             versus(sweep["library.transport"], sweep["socket.transport"], us, transport),
+             transport, UHD_TRANSPORT_SPEEDUP, True),
+        goal("sweep.uhd_e2e_vs_socket", f"4K end to end: library ≥ {UHD_E2E_SPEEDUP}× faster "
+             "than the socket", versus(sweep["library.e2e"], sweep["socket.e2e"], us, e2e), e2e,
+             UHD_E2E_SPEEDUP, True),
+        goal("sweep.uhd_e2e_vs_read_bound", f"4K end to end: library ≤ {UHD_VS_READ_BOUND} × "
+             "(one native read pass + the round trip)",
+             versus(sweep["library.e2e"], d.uhd_bound, us, bound), bound, UHD_VS_READ_BOUND),
+        goal("idle.worst_view", f"Idle view < {IDLE_MS_PER_MINUTE:.0f} ms of processor time per "
+             f"minute", f"{number(median(d.idle), 4)} ms per minute (worst view "
+             f"{number(worst, 4)})", worst, IDLE_MS_PER_MINUTE,
+             met=worst is not None and worst < IDLE_MS_PER_MINUTE),
+        goal("scale.memory_growth", f"Memory per view flat as views grow (64→256 increment ≤ "
+             f"{MEMORY_GROWTH} × the 1→64 one)", f"{number(per_view[1, 64], 1)} KiB per view "
+             f"for 1→64, {number(per_view[64, 256], 1)} KiB for 64→256",
+             div(per_view[64, 256], per_view[1, 64]), MEMORY_GROWTH,
+             met=None not in (per_view[1, 64], per_view[64, 256])
+             and per_view[64, 256] <= MEMORY_GROWTH * max(per_view[1, 64], 1.0)),
+    ]
 
 
 def goals(derived):

@@ -22,17 +22,11 @@ TIME_UNIT_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 class Run:
     """A loaded run: its records (one dict per result, with its repetition) and the facts
-    about the machine and the run itself."""
+    about the machine and the run itself: mode, commit, build_type, date, seconds, machine
+    and load."""
 
     def __init__(self, document):
-        self.records = document["records"]
-        self.mode = document["mode"]
-        self.commit = document["commit"]
-        self.build_type = document["build_type"]
-        self.date = document["date"]
-        self.seconds = document["seconds"]
-        self.machine = document["machine"]
-        self.load = document["load"]
+        self.__dict__.update(document)
 
 
 def load(path):
@@ -56,30 +50,21 @@ def repetition(path):
 def bench_records(path):
     """The BENCH lines of one file, each name followed by the file's suffix if it has one."""
     suffix = re.match(r"rep\d+((?:\.[^.]+)*)\.bench$", os.path.basename(path)).group(1)
-    records = []
     with open(path) as f:
-        for line in f:
-            if not line.startswith(BENCH_PREFIX):
-                continue
-            record = json.loads(line[len(BENCH_PREFIX):])
-            record["name"] += suffix
-            record["rep"] = repetition(path)
-            records.append(record)
+        records = [json.loads(line[len(BENCH_PREFIX):]) for line in f
+                   if line.startswith(BENCH_PREFIX)]
+    for record in records:
+        record["name"] += suffix
+        record["rep"] = repetition(path)
     return records
 
 
 def memory_records(path):
     with open(path) as f:
-        data = json.load(f)
-    records = []
-    for benchmark in data["benchmarks"]:
-        if benchmark.get("run_type", "iteration") != "iteration":
-            continue
-        base, size = benchmark["name"].split("/")[:2]
-        records.append({"name": COPY_NAMES[base], "bytes": int(size),
-                        "p50_us": benchmark["real_time"] * TIME_UNIT_US[benchmark["time_unit"]],
-                        "rep": repetition(path)})
-    return records
+        benchmarks = json.load(f)["benchmarks"]
+    return [{"name": COPY_NAMES[b["name"].split("/")[0]], "bytes": int(b["name"].split("/")[1]),
+             "p50_us": b["real_time"] * TIME_UNIT_US[b["time_unit"]], "rep": repetition(path)}
+            for b in benchmarks if b.get("run_type", "iteration") == "iteration"]
 
 
 def read_text(path, default="unknown"):
@@ -101,35 +86,17 @@ def snapshot(directory, name):
     return {"loadavg": load_average, "cpu": cpu}
 
 
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return platform.processor() or "unknown"
-
-
-def virtualised():
-    with open("/proc/cpuinfo") as f:
-        return " hypervisor" in f.read()
-
-
-def memory_gib():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemTotal:"):
-                return int(line.split()[1]) / 1024 / 1024
-    return 0
-
-
 def this_machine():
+    cpuinfo = read_text("/proc/cpuinfo", "")
+    model = re.search(r"^model name\s*:\s*(.*)$", cpuinfo, re.M)
+    memory = re.search(r"^MemTotal:\s*(\d+)", read_text("/proc/meminfo", ""), re.M)
     return {
-        "processor": cpu_model(),
+        "processor": model.group(1).strip() if model else platform.processor() or "unknown",
         "cores": os.cpu_count(),
         "usable_cores": len(os.sched_getaffinity(0)),
-        "memory_gib": memory_gib(),
+        "memory_gib": int(memory.group(1)) / 1024 / 1024 if memory else 0,
         "kernel": platform.release(),
-        "virtualised": virtualised(),
+        "virtualised": " hypervisor" in cpuinfo,
         "idle_driver": read_text("/sys/devices/system/cpu/cpuidle/current_driver"),
     }
 
@@ -142,10 +109,7 @@ def merge(directory, mode, commit, build_type):
     for path in sorted(glob.glob(os.path.join(directory, "memory-rep*.json"))):
         records += memory_records(path)
     return {
-        "format": FORMAT,
-        "mode": mode,
-        "commit": commit,
-        "build_type": build_type,
+        "format": FORMAT, "mode": mode, "commit": commit, "build_type": build_type,
         "date": datetime.date.today().isoformat(),
         "seconds": read_text(os.path.join(directory, "duration.txt"), "seconds ?").split()[-1],
         "machine": this_machine(),

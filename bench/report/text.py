@@ -7,11 +7,8 @@ def us(value):
         return "–"
     if value >= 1000:
         return f"{value / 1000:.2f} ms"
-    if value >= 100:
-        return f"{value:.0f} µs"
-    if value >= 10:
-        return f"{value:.1f} µs"
-    return f"{value:.2f} µs"
+    digits = 0 if value >= 100 else 1 if value >= 10 else 2
+    return f"{value:.{digits}f} µs"
 
 
 def figure_us(figure):
@@ -19,9 +16,11 @@ def figure_us(figure):
 
 
 def number(value, digits=0):
-    if value is None:
-        return "–"
-    return f"{value:,.{digits}f}"
+    return "–" if value is None else f"{value:,.{digits}f}"
+
+
+def ms(value, digits=2):
+    return f"{number(value, digits)} ms"
 
 
 def spread(figure):
@@ -42,8 +41,7 @@ def verdict(met):
 
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
+    return "\n".join(lines + ["| " + " | ".join(str(c) for c in row) + " |" for row in rows])
 
 
 def case_label(case):
