@@ -11,7 +11,7 @@ import argparse
 import os
 import sys
 
-from . import compare, markdown, plot, run
+from . import compare, markdown, run
 from .figures import Figures, derive, goals
 
 
@@ -38,7 +38,7 @@ def render(args):
     with open(args.markdown, "w") as f:
         f.write(text)
     if not args.no_plot:
-        plot.plot(figures, args.plot)
+        markdown.plot(figures, args.plot)
     return 0
 
 

@@ -8,7 +8,7 @@ run's repetitions. Figures only one of the runs has are listed with a dash for t
 import math
 
 from .figures import Figure, Figures, derive, goals
-from .text import table, verdict
+from .figures import table, verdict
 
 # The fields that tell one case of a benchmark from another rather than measure it.
 CASE_FIELDS = ("step", "format", "bytes", "width", "height", "fps", "view_width", "view_height",

@@ -5,12 +5,82 @@ goal is one row: its key, what it holds, the measured value against its threshol
 the report prints them), and whether it was met.
 """
 
+import os
 import statistics
 from dataclasses import dataclass
 from math import isfinite
 from types import SimpleNamespace
 
-from .text import case_label, ms, number, ratio, us
+
+def prose():
+    """The blocks of prose.md by name."""
+    with open(os.path.join(os.path.dirname(__file__), "prose.md")) as f:
+        blocks = f.read().split("\n@@ ")[1:]
+    return {b.split("\n", 1)[0]: b.split("\n", 1)[1].strip("\n") for b in blocks}
+
+
+PROSE = prose()
+# Each table's header row, by name.
+HEADERS = dict(line.split(" ", 1) for line in PROSE["tables"].splitlines())
+# Each kind of goal: what it holds and what was measured, filled in by goal().
+GOAL_WORDS = {kind: words for kind, *words in
+              (line.split(" | ") for line in PROSE["goals"].splitlines())}
+
+
+def us(value):
+    """Microseconds, in µs or ms with three significant digits or so."""
+    if value is None:
+        return "–"
+    if value >= 1000:
+        return f"{value / 1000:.2f} ms"
+    digits = 0 if value >= 100 else 1 if value >= 10 else 2
+    return f"{value:.{digits}f} µs"
+
+
+def figure_us(figure):
+    return us(figure.median) if figure else "–"
+
+
+def number(value, digits=0):
+    return "–" if value is None else f"{value:,.{digits}f}"
+
+
+def ms(value, digits=2):
+    return f"{number(value, digits)} ms"
+
+
+def spread(figure):
+    return f"{figure.spread() * 100:.0f} %" if figure else "–"
+
+
+def ratio(value):
+    return "–" if value is None else f"{value:.2f}×"
+
+
+def verdict(met):
+    if met is None:
+        return "not measured"
+    if met == "n/a":
+        return "not required here (the floor leaves no room)"
+    return "**met**" if met else "**missed**"
+
+
+def table(header, rows):
+    """A markdown table under the header row named in prose.md, or of the given columns."""
+    if isinstance(header, str):
+        header = HEADERS[header]
+    else:
+        header = "| " + " | ".join(header) + " |"
+    lines = [header, "|" + "---|" * (header.count("|") - 1)]
+    return "\n".join(lines + ["| " + " | ".join(str(c) for c in row) + " |" for row in rows])
+
+
+def case_label(case):
+    """A painting run: frame size and rate, the window, and the wall if there is one."""
+    fw, fh, fps, vw, vh, cols, rows = case
+    where = "1:1" if (vw, vh) == (fw, fh) else f"in {vw}×{vh}"
+    wall = f"{cols}×{rows} wall of " if cols * rows > 1 else ""
+    return f"{wall}{fw}×{fh} at {fps} fps {where}"
 
 FRAMES = [(64, "64 B"), (4096, "4 KiB"), (65536, "64 KiB"), (1048576, "1 MiB"),
           (640 * 480 * 4, "640×480×4"), (1920 * 1080 * 4, "1920×1080×4"),
@@ -48,6 +118,7 @@ GST_SINKS = [("gst.fakesink", "fakesink (floor)"),
 # against BGRx's of the same run.
 FORMATS = [("gray", 1, "gray 8-bit"), ("gray16", 2, "gray 16-bit"), ("bgr", 3, "BGR"),
            ("bgrx", 4, "BGRx")]
+FORMAT_TITLES = {fmt: title for fmt, _, title in FORMATS}
 FORMAT_CASES = [(1920, 1080, 60), (3840, 2160, 30)]
 FORMAT_VIEWS = [("paint.format", "SWT widget"), ("paint.swing.format", "Swing panel"),
                 ("paint.fx.format", "JavaFX view")]
@@ -241,16 +312,21 @@ class Goal:
     key: str = ""
 
 
-def goal(key, target, measured, value, threshold, at_least=False, met=None):
+def goal(key, value, threshold, at_least=False, met=None, kind=None, **words):
     """A goal met where value is at most (or at least) threshold, unless met says otherwise;
-    not measured without its value."""
+    not measured without its value. Its words are those of its kind in prose.md (the key's
+    first word unless named), filled in with words and the threshold as limit."""
+    target, measured = GOAL_WORDS[kind or key.split()[0]]
+    words.setdefault("limit", threshold)
     if met is None and value is not None:
         met = value >= threshold if at_least else value <= threshold
-    return Goal(target, measured, None if value is None else met, value, threshold, key)
+    return Goal(target.format(**words), measured.format(**words), None if value is None else met,
+                value, threshold, key)
 
 
 def versus(a, b, unit, value):
-    return f"{unit(a)} vs {unit(b)}: {ratio(value)}"
+    """The words of one figure against another: a, b and their ratio r."""
+    return {"a": unit(a), "b": unit(b), "r": ratio(value)}
 
 
 def paint_goals(d):
@@ -262,48 +338,40 @@ def paint_goals(d):
         limit = UI_VS_FLOOR_1TO1 if (vw, vh) == (fw, fh) else UI_VS_FLOOR_SCALED
         ui, floor = p["ui_cpu_ms_per_painted_frame"], p["floor"]
         if views == 1:
-            rows.append(goal(
-                f"paint.ui_vs_floor {label}",
-                f"{label}: UI thread per painted frame ≤ {limit} × "
-                f"the display floor's time per frame at {vw}×{vh}",
-                versus(ui, floor, ms, div(ui, floor)), div(ui, floor), limit))
+            rows.append(goal(f"paint.ui_vs_floor {label}", div(ui, floor), limit, label=label,
+                             vw=vw, vh=vh, **versus(ui, floor, ms, div(ui, floor))))
         allowed = None if floor is None else views * limit * floor
         fits = allowed is not None and allowed <= interval
         need, got = (EVERY_FRAME if views == 1 else WALL_EVERY_FRAME), p["worst_painted_ratio"]
-        who = "painted / received" + ("" if views == 1 else " in the worst widget")
         rows.append(goal(
-            f"paint.every_frame {label}", f"{label}: {who} ≥ {need} where "
-            f"{f'{views}×' if views > 1 else ''}{limit} × the floor fits the "
-            f"{number(interval, 1)} ms interval",
-            f"{ratio(got)} ({number(p['painted_per_second'], 1)} painted of "
-            f"{number(p['received_per_second'], 1)} a second); allowed {number(allowed, 2)} ms "
-            "a frame", got, need, True, None if fits else "n/a"))
+            f"paint.every_frame {label}", got, need, True, None if fits else "n/a", label=label,
+            who="painted / received" + ("" if views == 1 else " in the worst widget"),
+            views=f"{views}×" if views > 1 else "", ui_limit=limit,
+            interval=number(interval, 1), r=ratio(got), allowed=number(allowed, 2),
+            painted=number(p["painted_per_second"], 1),
+            received=number(p["received_per_second"], 1)))
     for case, limits in PAINT_LATENCY.items():
-        label = case_label(case)
-        floor = [d.figures.m("display.floor.latency", q, width=case[0], height=case[1],
-                             fps=case[2]) for q in ("p50_us", "p99_us")]
+        floor = [number(div(d.figures.m("display.floor.latency", q, width=case[0],
+                                        height=case[1], fps=case[2]), 1000), 2)
+                 for q in ("p50_us", "p99_us")]
         for q, limit in zip(("p50", "p99"), limits):
             got = d.paints[case][f"latency_{q}_ms"]
             if limit is not None:
-                rows.append(goal(
-                    f"paint.latency_{q} {label}", f"{label}: latency from render to the paint "
-                    f"on the X server, {q} ≤ {number(limit)} ms", f"{q} {number(got, 2)} ms; "
-                    f"display floor p50 {number(div(floor[0], 1000), 2)} ms, p99 "
-                    f"{number(div(floor[1], 1000), 2)} ms", got, limit))
+                rows.append(goal(f"paint.latency_{q} {case_label(case)}", got, limit,
+                                 kind="paint.latency", label=case_label(case), q=q,
+                                 limit=number(limit), got=number(got, 2), p50=floor[0],
+                                 p99=floor[1]))
     fps, loaded = PAINT_LOADED[2], d.loaded
     producer, caught = loaded("producer_fps_lowest"), loaded("caught_up_ms")
     after = div(loaded("painted_after_per_second"), loaded("received_after_per_second"))
     return rows + [
-        goal("paint.loaded.producer", f"Every processor busy: the producer keeps ≥ "
-             f"{PRODUCER_UNDER_LOAD} × its {fps} fps", f"{number(producer, 2)} fps; the widget "
-             f"painted {number(loaded('painted_per_second'), 1)} of "
-             f"{number(loaded('received_per_second'), 1)} received a second", producer,
-             PRODUCER_UNDER_LOAD * fps, True),
-        goal("paint.loaded.catch_up", f"After the load: the newest frame shown within "
-             f"{CATCH_UP_MS} ms, then painted ≥ {EVERY_FRAME} × received",
-             f"{number(caught, 1)} ms; then {ratio(after)}", None if after is None else caught,
-             CATCH_UP_MS, met=after is not None and caught is not None
-             and 0 <= caught <= CATCH_UP_MS and after >= EVERY_FRAME)]
+        goal("paint.loaded.producer", producer, PRODUCER_UNDER_LOAD * fps, True,
+             limit=PRODUCER_UNDER_LOAD, fps=fps, got=number(producer, 2),
+             painted=number(loaded("painted_per_second"), 1),
+             received=number(loaded("received_per_second"), 1)),
+        goal("paint.loaded.catch_up", None if after is None else caught, CATCH_UP_MS,
+             met=after is not None and caught is not None and 0 <= caught <= CATCH_UP_MS
+             and after >= EVERY_FRAME, need=EVERY_FRAME, got=number(caught, 1), r=ratio(after))]
 
 
 def view_goals(d):
@@ -314,24 +382,23 @@ def view_goals(d):
             view, floor = (d.views.get((name, w, h, fps, kind)) for kind in ("view", "floor"))
             if view is None or floor is None:
                 continue
-            label, at = f"{title}, {w}×{h} at {fps} fps, 1:1", f"{w}x{h}@{fps}"
-            interval = 1000 / fps
+            at, interval = f"{w}x{h}@{fps}", 1000 / fps
+            label = f"{title}, {w}×{h} at {fps} fps, 1:1"
             ui, floor_ui = (v["ui_cpu_ms_per_painted_frame"] for v in (view, floor))
             fits = floor_ui is not None and UI_VS_FLOOR_1TO1 * floor_ui <= interval
             got, p50 = view["painted_ratio"], view["latency_p50_ms"]
             rows += [
-                goal(f"{name}.ui_vs_floor {at}", f"{label}: UI thread per painted frame ≤ "
-                     f"{UI_VS_FLOOR_1TO1} × its floor's",
-                     versus(ui, floor_ui, ms, div(ui, floor_ui)), div(ui, floor_ui),
-                     UI_VS_FLOOR_1TO1),
-                goal(f"{name}.every_frame {at}", f"{label}: painted / received ≥ {EVERY_FRAME} "
-                     f"where {UI_VS_FLOOR_1TO1} × the floor fits the {number(interval, 1)} ms "
-                     f"interval", f"{ratio(got)} ({number(view['painted_per_second'], 1)} "
-                     f"painted of {number(view['received_per_second'], 1)} a second)",
-                     got, EVERY_FRAME, True, None if fits else "n/a"),
-                goal(f"{name}.latency {at}", f"{label}: latency p50 ≤ one frame interval "
-                     f"({number(interval, 1)} ms)", f"p50 {number(p50, 2)} ms, p99 "
-                     f"{number(view['latency_p99_ms'], 2)} ms", p50, interval)]
+                goal(f"{name}.ui_vs_floor {at}", div(ui, floor_ui), UI_VS_FLOOR_1TO1,
+                     kind="view.ui_vs_floor", label=label,
+                     **versus(ui, floor_ui, ms, div(ui, floor_ui))),
+                goal(f"{name}.every_frame {at}", got, EVERY_FRAME, True,
+                     None if fits else "n/a", kind="view.every_frame", label=label,
+                     ui_limit=UI_VS_FLOOR_1TO1, interval=number(interval, 1), r=ratio(got),
+                     painted=number(view["painted_per_second"], 1),
+                     received=number(view["received_per_second"], 1)),
+                goal(f"{name}.latency {at}", p50, interval, kind="view.latency", label=label,
+                     interval=number(interval, 1), p50=number(p50, 2),
+                     p99=number(view["latency_p99_ms"], 2))]
     return rows
 
 
@@ -343,23 +410,19 @@ def format_goals(d):
         if ("paint.format", case, "bgrx") not in d.formats:
             continue
         label = f"{case[0]}×{case[1]} at {case[2]} fps"
-        a, b, share = against_bgrx(d, "paint.format", case, "gray", "frame_bytes")
-        rows.append(goal(f"format.gray_bytes {label}", f"{label}: gray 8-bit moves ≤ "
-                         f"{GRAY_BYTES} × BGRx's bytes a frame",
-                         f"{number(a)} vs {number(b)} bytes: {ratio(share)}", share, GRAY_BYTES))
-        a, b, share = against_bgrx(d, "e2e", case, "gray", "p50")
-        rows.append(goal(f"format.gray_e2e {label}", f"{label}: gray 8-bit through the channel, "
-                         f"each byte read, ≤ {GRAY_E2E} × BGRx's", versus(a, b, us, share),
-                         share, GRAY_E2E))
-        for fmt, _, title in FORMATS[:-1]:
-            for key, field, what, limit in (
-                    ("worker_copy", "worker_cpu_p50_ms", "worker copy", COPY_VS_BGRX[fmt]),
-                    ("ui", "ui_cpu_ms_per_painted_frame", "UI thread per painted frame",
-                     UI_VS_BGRX)):
-                a, b, share = against_bgrx(d, "paint.format", case, fmt, field)
-                rows.append(goal(f"format.{key} {label} {fmt}", f"{label}, {title}: the "
-                                 f"widget's {what} ≤ {limit} × BGRx's", versus(a, b, ms, share),
-                                 share, limit))
+        # Each goal: its kind, the figure held against BGRx's, its unit and its limit.
+        checks = [("gray_bytes", "gray", "paint.format", "frame_bytes", number, GRAY_BYTES),
+                  ("gray_e2e", "gray", "e2e", "p50", us, GRAY_E2E)]
+        for fmt, _, _ in FORMATS[:-1]:
+            checks += [("worker_copy", fmt, "paint.format", "worker_cpu_p50_ms", ms,
+                        COPY_VS_BGRX[fmt]),
+                       ("ui", fmt, "paint.format", "ui_cpu_ms_per_painted_frame", ms,
+                        UI_VS_BGRX)]
+        for kind, fmt, name, field, unit, limit in checks:
+            a, b, share = against_bgrx(d, name, case, fmt, field)
+            key = f"format.{kind} {label}" + ("" if kind.startswith("gray") else f" {fmt}")
+            rows.append(goal(key, share, limit, label=label, title=FORMAT_TITLES[fmt],
+                             **versus(a, b, unit, share)))
     return rows
 
 
@@ -373,43 +436,28 @@ def library_goals(d):
     e2e = div(sweep["socket.e2e"], sweep["library.e2e"])
     bound = div(sweep["library.e2e"], d.uhd_bound)
     worst = d.idle.high if d.idle else None
-    per_view = d.kib_per_view
-    fair = f"≤ {LIBRARY_VS_FAIR_FLOOR} × (floor 1 with the layer on two CPUs + floor 2)"
+    low, high = d.kib_per_view[1, 64], d.kib_per_view[64, 256]
     return [
-        goal("library.p50_vs_raw_floor", f"Library round trip p50 ≤ {LIBRARY_VS_RAW_FLOOR} × "
-             "(raw futexes on two CPUs + floor 2)",
-             versus(lib["p50_us"], d.raw_floor, us, d.ratio_raw) + one_cpu, d.ratio_raw,
-             LIBRARY_VS_RAW_FLOOR),
-        goal("library.watch_speedup", f"Commands per second ≥ {WATCH_SPEEDUP} × those of the "
-             "SDK that sleeps at once",
-             versus(lib["per_second"], median(d.sleeping["per_second"]), number, d.speedup),
-             d.speedup, WATCH_SPEEDUP, True),
-        goal("library.p50_vs_fair_floor", f"Library round trip p50 {fair}",
-             versus(lib["p50_us"], d.floor_p50, us, d.ratio_p50) + one_cpu, d.ratio_p50,
-             LIBRARY_VS_FAIR_FLOOR),
-        goal("library.p99_vs_fair_floor", f"Library round trip p99 {fair}",
-             versus(lib["p99_us"], d.floor_p99, us, d.ratio_p99) + one_cpu, d.ratio_p99,
-             LIBRARY_VS_FAIR_FLOOR),
-        goal("sweep.uhd_transport_vs_socket", f"4K transport alone: library ≥ "
-             f"{UHD_TRANSPORT_SPEEDUP}× faster than the socket",
-             versus(sweep["library.transport"], sweep["socket.transport"], us, transport),
-             transport, UHD_TRANSPORT_SPEEDUP, True),
-        goal("sweep.uhd_e2e_vs_socket", f"4K end to end: library ≥ {UHD_E2E_SPEEDUP}× faster "
-             "than the socket", versus(sweep["library.e2e"], sweep["socket.e2e"], us, e2e), e2e,
-             UHD_E2E_SPEEDUP, True),
-        goal("sweep.uhd_e2e_vs_read_bound", f"4K end to end: library ≤ {UHD_VS_READ_BOUND} × "
-             "(one native read pass + the round trip)",
-             versus(sweep["library.e2e"], d.uhd_bound, us, bound), bound, UHD_VS_READ_BOUND),
-        goal("idle.worst_view", f"Idle view < {IDLE_MS_PER_MINUTE:.0f} ms of processor time per "
-             f"minute", f"{number(median(d.idle), 4)} ms per minute (worst view "
-             f"{number(worst, 4)})", worst, IDLE_MS_PER_MINUTE,
-             met=worst is not None and worst < IDLE_MS_PER_MINUTE),
-        goal("scale.memory_growth", f"Memory per view flat as views grow (64→256 increment ≤ "
-             f"{MEMORY_GROWTH} × the 1→64 one)", f"{number(per_view[1, 64], 1)} KiB per view "
-             f"for 1→64, {number(per_view[64, 256], 1)} KiB for 64→256",
-             div(per_view[64, 256], per_view[1, 64]), MEMORY_GROWTH,
-             met=None not in (per_view[1, 64], per_view[64, 256])
-             and per_view[64, 256] <= MEMORY_GROWTH * max(per_view[1, 64], 1.0)),
+        goal("library.p50_vs_raw_floor", d.ratio_raw, LIBRARY_VS_RAW_FLOOR, one_cpu=one_cpu,
+             **versus(lib["p50_us"], d.raw_floor, us, d.ratio_raw)),
+        goal("library.watch_speedup", d.speedup, WATCH_SPEEDUP, True, **versus(
+            lib["per_second"], median(d.sleeping["per_second"]), number, d.speedup)),
+        goal("library.p50_vs_fair_floor", d.ratio_p50, LIBRARY_VS_FAIR_FLOOR, one_cpu=one_cpu,
+             **versus(lib["p50_us"], d.floor_p50, us, d.ratio_p50)),
+        goal("library.p99_vs_fair_floor", d.ratio_p99, LIBRARY_VS_FAIR_FLOOR, one_cpu=one_cpu,
+             **versus(lib["p99_us"], d.floor_p99, us, d.ratio_p99)),
+        goal("sweep.uhd_transport_vs_socket", transport, UHD_TRANSPORT_SPEEDUP, True, **versus(
+            sweep["library.transport"], sweep["socket.transport"], us, transport)),
+        goal("sweep.uhd_e2e_vs_socket", e2e, UHD_E2E_SPEEDUP, True,
+             **versus(sweep["library.e2e"], sweep["socket.e2e"], us, e2e)),
+        goal("sweep.uhd_e2e_vs_read_bound", bound, UHD_VS_READ_BOUND,
+             **versus(sweep["library.e2e"], d.uhd_bound, us, bound)),
+        goal("idle.worst_view", worst, IDLE_MS_PER_MINUTE,
+             met=worst is not None and worst < IDLE_MS_PER_MINUTE,
+             median=number(median(d.idle), 4), worst=number(worst, 4)),
+        goal("scale.memory_growth", div(high, low), MEMORY_GROWTH,
+             met=None not in (low, high) and high <= MEMORY_GROWTH * max(low, 1.0),
+             low=number(low, 1), high=number(high, 1)),
     ]
 
 

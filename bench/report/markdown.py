@@ -1,25 +1,15 @@
-"""The report's text: docs/benchmarks.md from a run's figures and goals. Each section is a
-list of lines, its tables rendered from rows of data; the fixed words are in prose.md."""
+"""The report's text: docs/benchmarks.md from a run's figures and goals, and its plot. Each
+section is its block of prose.md filled in, its tables rendered from rows of data."""
 
 import math
-import os
 import statistics
 
 from .figures import (FORMAT_CASES, FORMAT_VIEWS, FORMATS, FRAMES, GST_SINKS, GST_SIZES, HD,
                       JNI_STEPS, LIBRARY_VS_RAW_FLOOR, PAINT_LATENCY, PAINT_LOADED, PAINTS,
-                      PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, PROFILES, SCALE_VIEWS, UHD,
-                      VIEW_CASES, VIEWS, add, against_bgrx, div, less, median, paint_key)
-from .text import case_label, figure_us, ms, number, ratio, spread, table, us, verdict
+                      PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, PROFILES, PROSE, SCALE_VIEWS, UHD,
+                      VIEW_CASES, VIEWS, Figure, add, against_bgrx, case_label, div, figure_us,
+                      less, median, ms, number, paint_key, ratio, spread, table, us, verdict)
 
-
-def prose():
-    """The blocks of prose.md by name."""
-    with open(os.path.join(os.path.dirname(__file__), "prose.md")) as f:
-        blocks = f.read().split("\n@@ ")[1:]
-    return {b.split("\n", 1)[0]: b.split("\n", 1)[1].strip("\n") for b in blocks}
-
-
-PROSE = prose()
 # PaintProfile's steps, each a field and what it is.
 PROFILE_STEPS = [line.split(" ", 1) for line in PROSE["profile_steps"].splitlines()]
 # The UI thread's time per frame, as sums of steps.
@@ -37,11 +27,24 @@ HANDSHAKES = [("handshake.raw", "raw futexes"), ("handshake.layer", "our layer")
               ("handshake.layer.same_cpu", "layer, same CPU"),
               ("handshake.raw.two_cpus", "raw, two CPUs"),
               ("handshake.layer.two_cpus", "layer, two CPUs")]
-SWEEP_COLUMNS = [("library, transport", "sweep.library.transport"),
-                 ("socket, transport", "sweep.socket.transport"),
-                 ("library, end to end", "sweep.library.e2e"),
-                 ("socket, end to end", "sweep.socket.e2e"), ("one memcpy", "copy.memcpy"),
-                 ("memcpy + read", "copy.memcpy_read"), ("one native read pass", "read.native")]
+# The sweep's columns in the table and its lines in the plot: each way of delivering a frame
+# with its column's title, the plot's label, and the line's colour, style and marker.
+SWEEP_COLUMNS = [("sweep.library.transport", "library, transport", "library, transport alone",
+          "C0", "-", "o"),
+         ("sweep.socket.transport", "socket, transport", "Unix socket, transport alone",
+          "C3", "-", "s"),
+         ("sweep.library.e2e", "library, end to end", "library, end to end", "C0", "--", "o"),
+         ("sweep.socket.e2e", "socket, end to end", "Unix socket, end to end", "C3", "--", "s"),
+         ("copy.memcpy", "one memcpy", "one memcpy", "C2", "-", "^"),
+         ("copy.memcpy_read", "memcpy + read", "one memcpy + one read pass", "C2", "--", "^"),
+         ("read.native", "one native read pass", "one native read pass", "0.5", ":", ".")]
+# The plot draws the library's lines first, the table puts the transport columns first.
+SWEEP = [SWEEP_COLUMNS[i] for i in (0, 2, 1, 3, 4, 5, 6)]
+
+
+def fill(name, **words):
+    """A block of prose.md with its names filled in."""
+    return PROSE[name].format(**words)
 
 
 def processor_use(start, end):
@@ -75,31 +78,26 @@ def percentiles(f, name, **match):
 
 
 def render(run, figures, derived, goals):
-    """The whole report, its sections in order."""
+    """The whole report, its sections in order; a section with nothing to show is left out."""
     f, d = figures, derived
-    return "\n".join(header(run, f, goals) + machine(run, f) + method(f) + floors(f)
-                     + library(f, d) + painting(f, d) + views(d) + formats(d) + sweep(f, d)
-                     + idle(d, f) + scale(f, d) + gstreamer(f) + noise(run, f)
-                     + where_the_time_goes(run, f, d, goals)) + "\n"
+    sections = [header(run, f, goals), machine(run, f), method(f), floors(f), library(f, d),
+                painting(f, d), views(d), formats(d), sweep(f, d), idle(d, f), scale(f, d),
+                gstreamer(f), noise(run, f), where_the_time_goes(run, f, d, goals)]
+    return "\n\n".join(s for s in sections if s) + "\n"
 
 
 def header(run, f, goals):
     """The title, where the figures come from, and the goals met or missed."""
-    return ["# Benchmarks", "",
-            f"Written by `bench/run-bench.sh` ({run.mode} run) on {run.date} from commit "
-            f"`{run.commit}`, build type `{run.build_type}`. The run took {run.seconds} s. "
-            "Every figure here comes from that run; each is the median over its repetitions "
-            f"({f.reps} for the cheap runs, fewer for the long ones; see Method). Run it again "
-            "with `./run bench`.", "", "## Targets", "",
-            table(["Target", "Measured (median)", "Result"],
-                  [(g.target, g.measured, verdict(g.met)) for g in goals]), ""]
+    return fill("header", mode=run.mode, date=run.date, commit=run.commit,
+                build_type=run.build_type, seconds=run.seconds, reps=f.reps,
+                targets=table("targets", [(g.target, g.measured, verdict(g.met)) for g in goals]))
 
 
 def machine(run, f):
     """What the run ran on, and how busy the machine was meanwhile."""
     m = run.machine
     busy, steal = processor_use(run.load["start"]["cpu"], run.load["end"]["cpu"])
-    return ["## Machine", "", table(["", ""], [
+    return fill("machine", machine=table("machine", [
         ("Processor", m["processor"]),
         ("Cores", f"{m['cores']} ({m['usable_cores']} usable by the run)"),
         ("Memory", f"{m['memory_gib']:.0f} GiB"), ("Kernel", m["kernel"]),
@@ -110,16 +108,14 @@ def machine(run, f):
         ("Load average at end", load_average(run, "end")),
         ("Processors busy during the run (all cores, the run included)",
          "?" if busy is None else f"{busy * 100:.1f} %"),
-        ("Time stolen by the hypervisor", "?" if steal is None else f"{steal * 100:.2f} %")]),
-        ""]
+        ("Time stolen by the hypervisor", "?" if steal is None else f"{steal * 100:.2f} %")]))
 
 
 def method(f):
     """How each figure is measured."""
-    return ["## Method", "", PROSE["method"].format(
-        idle=number(f.m("idle.view", "seconds"), 0),
-        rate=number(f.m("scale.streams", "rate_hz", views=64), 0),
-        paint=number(f.m("paint.widget", "seconds", **paint_key(PAINTS[0])), 0)), ""]
+    return fill("method", idle=number(f.m("idle.view", "seconds"), 0),
+                rate=number(f.m("scale.streams", "rate_hz", views=64), 0),
+                paint=number(f.m("paint.widget", "seconds", **paint_key(PAINTS[0])), 0))
 
 
 def floors(f):
@@ -131,11 +127,7 @@ def floors(f):
     two = [("all five steps", *percentiles(f, "jni.floor"), spread(f.get("jni.floor", "p50_us")))]
     two += [(step, *percentiles(f, "jni.step", step=step),
              spread(f.get("jni.step", "p50_us", step=step))) for step in JNI_STEPS]
-    return ["## Results", "", "### Floor 1: the handshake, no JVM", "",
-            table(["Round trip", "p50", "p99", "p99.9", "max", "per second",
-                   "processor time per round trip (both)", "p50 spread"], one), "",
-            "### Floor 2: the JNI work per command", "",
-            table(["Per iteration", "p50", "p99", "p99.9", "max", "p50 spread"], two), ""]
+    return fill("floors", one=table("handshakes", one), two=table("jni", two))
 
 
 def library(f, d):
@@ -146,18 +138,13 @@ def library(f, d):
     if f.get("library.rtt.same_cpu", "p50_us", False):
         rtts.append(("round trip, JVM and producer on one CPU", "library.rtt.same_cpu"))
     kernel_floor = add(d.layer, median(jni["p50_us"]))
-    fair = ("The run had one processor: the fair floor (two CPUs) was not measured."
-            if d.floor_p50 is None else
-            f"The fair floor, floor 1 on two CPUs + floor 2: raw futexes {us(d.raw_floor)} "
-            f"({figure_us(d.raw_two)} + {figure_us(jni['p50_us'])}), our layer "
-            f"{us(d.floor_p50)}. Headline ratio, library round trip / (the layer on two CPUs + "
-            f"floor 2): **{ratio(d.ratio_p50)} at p50** ({us(median(lib['p50_us']))} / "
-            f"({figure_us(two['p50_us'])} + {figure_us(jni['p50_us'])})) and "
-            f"**{ratio(d.ratio_p99)} at p99** ({us(median(lib['p99_us']))} / "
-            f"({figure_us(two['p99_us'])} + {figure_us(jni['p99_us'])})); against raw futexes on "
-            f"two CPUs **{ratio(d.ratio_raw)} at p50**. Against the floors left to the kernel "
-            "(which puts both ends of floor 1 mostly on one processor) the p50 ratio would be "
-            f"{ratio(div(median(lib['p50_us']), kernel_floor))}.")
+    fair = fill("fair_none") if d.floor_p50 is None else fill(
+        "fair", raw_floor=us(d.raw_floor), raw_two=figure_us(d.raw_two),
+        jni=figure_us(jni["p50_us"]), jni_p99=figure_us(jni["p99_us"]), floor=us(d.floor_p50),
+        ratio_p50=ratio(d.ratio_p50), lib_p50=us(median(lib["p50_us"])),
+        two_p50=figure_us(two["p50_us"]), ratio_p99=ratio(d.ratio_p99),
+        lib_p99=us(median(lib["p99_us"])), two_p99=figure_us(two["p99_us"]),
+        ratio_raw=ratio(d.ratio_raw), kernel=ratio(div(median(lib["p50_us"]), kernel_floor)))
     way_in, way_back = m("library.to_render", "p50_us"), m("library.breakdown", "p50_us")
     goes = [("signal → the view's `render` entered (p50)", us(way_in)),
             ("`render` entered → acknowledgement seen (p50 of the round trip minus the above)",
@@ -193,17 +180,11 @@ def library(f, d):
              ("worker sleeps per command",
               *both("library.jvm", "worker_sleeps_per_command", two_digits))]
     cpu = m("library.rtt", "cpu_us_per_command"), m("library.rtt.sleeping", "cpu_us_per_command")
-    return ["### The library: producer SDK → libFramecaster → empty render", "",
-            table(["", "p50", "p99", "p99.9", "max", "commands per second", "p50 spread"],
-                  [(label, *percentiles(f, name), number(m(name, "per_second")),
-                    spread(f.get(name, "p50_us"))) for label, name in rtts]), "", fair, "",
-            table(["Where a round trip goes", ""], goes), "",
-            "### The SDK's watch for the acknowledgement, side by side", "",
-            table(["", "watching SDK", "SDK that sleeps at once"], watch), "",
-            f"The watch costs the producer {us(less(*cpu))} more processor time per command "
-            f"({us(cpu[0])} against {us(cpu[1])}). The worker still sleeps in its wait whenever "
-            "no command is there: the library is the same in both columns, and the idle figures "
-            "below are its own.", ""]
+    rtt_rows = [(label, *percentiles(f, name), number(m(name, "per_second")),
+                 spread(f.get(name, "p50_us"))) for label, name in rtts]
+    return fill("library", rtts=table("rtts", rtt_rows), fair=fair, goes=table("goes", goes),
+                watch=table("watch", watch), more=us(less(*cpu)), cpu=us(cpu[0]),
+                cpu_sleeping=us(cpu[1]))
 
 
 def painting(f, d):
@@ -226,43 +207,23 @@ def painting(f, d):
         p = d.paints[case]
         floor = [div(f.m("display.floor.latency", q, width=case[0], height=case[1], fps=case[2]),
                      1000) for q in ("p50_us", "p99_us")]
-        latency.append((case_label(case), pair(*floor), pair(p["latency_p50_ms"],
-                                                             p["latency_p99_ms"]),
+        latency.append((case_label(case), pair(*floor),
+                        pair(p["latency_p50_ms"], p["latency_p99_ms"]),
                         pair(p["glass_latency_p50_ms"], p["glass_latency_p99_ms"])))
-    load = {k: f.m("paint.loaded", k, **paint_key(PAINT_LOADED)) for k in (
-        "processors_loaded", "received_per_second", "painted_per_second", "producer_fps_lowest",
-        "latency_p50_ms", "latency_p99_ms", "caught_up_ms", "painted_after_per_second",
-        "received_after_per_second")}
+    # The loaded run's figures, each shown with as many decimals as given here.
+    load = {k: number(f.m("paint.loaded", k, **paint_key(PAINT_LOADED)), digits) for k, digits in (
+        ("processors_loaded", 0), ("received_per_second", 1), ("painted_per_second", 1),
+        ("producer_fps_lowest", 2), ("latency_p50_ms", 2), ("latency_p99_ms", 2),
+        ("caught_up_ms", 1), ("painted_after_per_second", 1), ("received_after_per_second", 1))}
     profiles = {(w, h): {k: f.m("paint.profile", k, width=w, height=h) for k, _ in PROFILE_STEPS}
                 for w, h, _, _ in PROFILES}
     steps = [[label] + [ms(profiles[w, h][key]) for w, h, _, _ in PROFILES]
              for key, label in PROFILE_STEPS]
     steps += [[f"**{label}**"] + [f"**{ms(add(*(profiles[w, h][k] for k in keys)))}**"
                                   for w, h, _, _ in PROFILES] for label, keys in PROFILE_SUMS]
-    return [
-        "### Painting: the SWT widget against the display floor", "",
-        table(["Stream and window", "display floor at the window's size a second (per frame)",
-               "received a second (per widget)", "painted a second (per widget)",
-               "painted / received (worst widget)", "UI thread per painted frame", "UI / floor",
-               "latency p50 / p99", "glass latency p50 / p99", "producer fps (lowest)",
-               "painted spread"], rows), "", PROSE["painting"], "",
-        table(["Stream", "display floor's latency p50 / p99",
-               "widget, render to the X server p50 / p99",
-               "widget, glass (fc_render to the screen) p50 / p99"], latency), "",
-        PROSE["floor_latency"], "",
-        f"Every processor busy ({number(load['processors_loaded'], 0)} busy loops in processes "
-        f"of their own, {case_label(PAINT_LOADED)}): received "
-        f"{number(load['received_per_second'], 1)} and painted "
-        f"{number(load['painted_per_second'], 1)} frames a second, the producer at "
-        f"{number(load['producer_fps_lowest'], 2)} fps, latency p50 "
-        f"{number(load['latency_p50_ms'], 2)} ms and p99 {number(load['latency_p99_ms'], 2)} ms. "
-        f"Once the load ended the newest frame was on the screen after "
-        f"{number(load['caught_up_ms'], 1)} ms, and the widget then painted "
-        f"{number(load['painted_after_per_second'], 1)} of "
-        f"{number(load['received_after_per_second'], 1)} frames a second.", "",
-        "### Where a frame's milliseconds go", "", PROSE["profile"], "",
-        table(["Step"] + [f"{w}×{h} (smaller window {sw}×{sh})" for w, h, sw, sh in PROFILES],
-              steps), "", PROSE["profile_after"], ""]
+    columns = ["Step"] + [f"{w}×{h} (smaller window {sw}×{sh})" for w, h, sw, sh in PROFILES]
+    return fill("painting", rows=table("paints", rows), latency=table("latency", latency),
+                case=case_label(PAINT_LOADED), steps=table(columns, steps), **load)
 
 
 def views(d):
@@ -279,12 +240,7 @@ def views(d):
                          number(view["painted_per_second"], 1),
                          pair(view["latency_p50_ms"], view["latency_p99_ms"]),
                          ms(floor["latency_p50_ms"])))
-    if not d.views:
-        return []
-    return ["### Painting: the Swing and JavaFX views against their floors", "",
-            table(["View and stream", "floor's UI thread per frame", "view's UI thread per frame",
-                   "view / floor", "received a second", "painted a second", "latency p50 / p99",
-                   "floor's latency p50"], rows), "", PROSE["views"], ""]
+    return fill("views", rows=table("views", rows)) if d.views else ""
 
 
 def formats(d):
@@ -310,18 +266,12 @@ def formats(d):
                               ratio(cells[1][2]), ms(view["worker_copy_p99_ms"]), ms(cells[2][0]),
                               ratio(cells[2][2]), f"{number(view['painted_per_second'], 1)} of "
                               f"{number(view['received_per_second'], 1)}"))
-    return ["### Pixel formats: each against BGRx in the same run", "",
-            table(["Frame", "format", "bytes a frame", "/ BGRx", "transport alone p50", "/ BGRx",
-                   "each byte read once p50", "/ BGRx"], channel), "",
-            table(["View and stream", "format", "frame buffer bytes", "/ BGRx",
-                   "worker's copy p50 (processor)", "/ BGRx", "worker's copy p99 (wall)",
-                   "UI thread per painted frame", "/ BGRx", "painted of received a second"],
-                  shown), "", PROSE["formats"], ""]
+    return fill("formats", channel=table("channel", channel), shown=table("shown", shown))
 
 
 def sweep(f, d):
     """Frame sizes: the library against the socket and the copies."""
-    sizes = [[label] + [us(d.sweep[name, size]) for _, name in SWEEP_COLUMNS]
+    sizes = [[label] + [us(d.sweep[line[0], size]) for line in SWEEP_COLUMNS]
              for size, label in FRAMES]
     rates = []
     for size, label in ((HD, "1920×1080×4"), (UHD, "3840×2160×4")):
@@ -331,15 +281,52 @@ def sweep(f, d):
                       ratio(div(le, se))))
     spreads = [g.spread() for g in (f.get(name, "p50_us", bytes=size) for name, size in d.sweep)
                if g]
-    return ["### Frame sizes: delivery time per frame (p50)", "",
-            table(["Frame"] + [label for label, _ in SWEEP_COLUMNS], sizes), "",
-            table(["Frames per second", "library, transport", "socket, transport",
-                   "library / socket", "library, end to end", "socket, end to end",
-                   "library / socket"], rates), "",
-            "![Delivery time per frame against frame size](benchmarks.png)", ""] + ([
-        f"Spread of the sweep's figures across repetitions: median "
-        f"{statistics.median(spreads) * 100:.0f} %, largest {max(spreads) * 100:.0f} %.", ""]
-        if spreads else [])
+    spread_words = "\n\n" + fill("sweep_spread", median=statistics.median(spreads) * 100,
+                                 largest=max(spreads) * 100) if spreads else ""
+    return fill("sweep", sizes=table(["Frame"] + [line[1] for line in SWEEP_COLUMNS], sizes),
+                rates=table("rates", rates), spread=spread_words)
+
+
+def plot(figures, path):
+    """Each way of delivering a frame as a line over the frame sizes, with its range."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(9, 6), dpi=110)
+    for name, _, label, color, style, marker in SWEEP:
+        xs, ys, lo, hi = [], [], [], []
+        for size, _ in FRAMES:
+            values = figures.values(name, "p50_us", bytes=size)
+            if values:
+                f = Figure(values)
+                xs.append(size)
+                ys.append(f.median)
+                lo.append(f.median - f.low)
+                hi.append(f.high - f.median)
+        if xs:
+            ax.errorbar(xs, ys, yerr=[lo, hi], label=label, color=color, linestyle=style,
+                        marker=marker, markersize=5, capsize=2, linewidth=1.5)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ticks = [(64, "64 B"), (4096, "4 KiB"), (65536, "64 KiB"), (1 << 20, "1 MiB"),
+             (16 << 20, "16 MiB")]
+    ax.set_xticks([t for t, _ in ticks])
+    ax.set_xticklabels([label for _, label in ticks])
+    ax.minorticks_off()
+    for size, label in zip([s for s, _ in FRAMES[4:]], ["640x480", "1920x1080", "3840x2160"]):
+        ax.axvline(size, color="0.85", linewidth=0.8, zorder=0)
+        ax.annotate(label, (size, 0), xycoords=("data", "axes fraction"), xytext=(3, 6),
+                    textcoords="offset points", rotation=90, ha="left", va="bottom",
+                    fontsize=8, color="0.35")
+    ax.set_xlabel("frame size (video frames at 4 bytes per pixel marked)")
+    ax.set_ylabel("delivery time per frame, p50 (µs)")
+    ax.set_title("Delivery time against frame size (median of repetitions; bars: range)")
+    ax.grid(True, which="major", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper left")
+    fig.tight_layout()
+    fig.savefig(path)
 
 
 def idle(d, f):
@@ -350,7 +337,7 @@ def idle(d, f):
                 ("worker runs in the window", f.get("idle.view", "runs"), 0),
                 ("the whole JVM, ms per minute (for scale)",
                  f.get("idle.view", "jvm_ms_per_minute"), 1))]
-    return ["### Idle views", "", table(["", "median of the views", "largest"], rows), ""]
+    return fill("idle", rows=table("idle", rows))
 
 
 def scale(f, d):
@@ -369,15 +356,10 @@ def scale(f, d):
                 number(f.m("scale.streams", "per_second", views=n)),
                 number(f.m("scale.streams", "late", views=n)),
                 spread(f.get("scale.streams", "p50_us", views=n))) for n in (64, 1)]
-    return ["### Scale", "", table(["Views", "VmRSS (MiB)", "threads", "KiB per added view",
-                                    "threads per added view", "RSS spread"], rows), ""] + ([
-        "The first view's step includes the JVM's own churn (its malloc arenas and heap move by a "
-        "few MiB on their own); the steps over many views are the per-view cost. After the 64 "
-        f"views had streamed, VmRSS was {number(after / 1024, 1)} MiB, "
-        f"{number((after - memory[0][0]) / 64, 1)} KiB per view above the baseline: the JVM's "
-        "heap and allocator grow under the attach load.", ""] if after and memory[64][0] else [
-    ]) + [table(["Paced round trip", "p50", "p99", "p99.9", "max", "commands per second",
-                 "missed slots", "p50 spread"], streams), ""]
+    after_words = fill("scale_after", after=number(after / 1024, 1), per_view=number(
+        (after - memory[0][0]) / 64, 1)) + "\n\n" if after and memory[64][0] else ""
+    return fill("scale", rows=table("scale", rows), after=after_words,
+                streams=table("streams", streams))
 
 
 def noise(run, f):
@@ -387,20 +369,14 @@ def noise(run, f):
                    key=lambda u: -u[3].spread())[:5]
     wide = [u for u in noisy if u[3].spread() > 0.5]
     large = [u for u in wide if u[2].get("bytes", 0) >= 1 << 20]
-    return ["## Noise", "",
-            f"Load average {load_average(run, 'start')} at the start and "
-            f"{load_average(run, 'end')} at the end; processors "
-            f"{'?' if busy is None else f'{busy * 100:.1f} %'} busy overall while the run went on "
-            f"(it uses one to a few of the {run.machine['cores']}). The spread columns give "
-            "(largest − smallest) / median across repetitions. The noisiest medians:", "",
-            table(["Figure", "median", "smallest", "largest", "spread"],
-                  [(f"`{n}` {' '.join(f'{k}={v}' for k, v in m.items())}".strip(), us(g.median),
-                    us(g.low), us(g.high), spread(g)) for n, _, m, g in noisy]), ""] + [
-        "Round trips spread widely when some repetitions ran with both ends on one processor "
-        "and others on two: the kernel's choice, which the next section measures."] * (
-            len(large) < len(wide)) + [
-        "Copies and read passes of large frames move with the memory bandwidth that the "
-        "machine's other load (see the load average) leaves."] * bool(large) + [""]
+    rows = [(f"`{n}` {' '.join(f'{k}={v}' for k, v in m.items())}".strip(), us(g.median),
+             us(g.low), us(g.high), spread(g)) for n, _, m, g in noisy]
+    # Why the noisiest figures moved, each remark on a line of its own after a blank one.
+    remarks = [name for name, shown in (("noise_placement", len(large) < len(wide)),
+                                         ("noise_bandwidth", bool(large))) if shown]
+    return fill("noise", start=load_average(run, "start"), end=load_average(run, "end"),
+                busy="?" if busy is None else f"{busy * 100:.1f} %", cores=run.machine["cores"],
+                rows=table("noise", rows), remarks="".join("\n" + fill(r) for r in remarks))
 
 
 def gstreamer(f):
@@ -408,9 +384,8 @@ def gstreamer(f):
     sinks = {(name, size): [f.m(name, k, False, width=size[0], height=size[1])
                             for k in ("per_second", "cpu_ms_per_frame")]
              for name, _ in GST_SINKS for size in GST_SIZES}
-    top = ["### GStreamer: framecastsink behind videoconvert", ""]
     if all(fps is None for fps, _ in sinks.values()):
-        return top + ["Not measured: the build has no GStreamer plugin.", ""]
+        return fill("gstreamer_none")
     rows, gains = [], []
     for size in GST_SIZES:
         floor = sinks["gst.fakesink", size][1]
@@ -427,10 +402,8 @@ def gstreamer(f):
         if gain is not None and saved is not None:
             gains.append(f"{(gain - 1) * 100:+.0f} % frames a second and {number(saved, 2)} ms "
                          f"less processor time a frame at {size[0]}×{size[1]}")
-    return top + [PROSE["gstreamer"], "", table([
-        "Frame", "sink", "frames a second", "processor ms a frame", "ms a frame above fakesink",
-        "frames a second spread"], rows), ""] + (
-        ["The pool against the copy: " + ", ".join(gains) + ".", ""] if gains else [])
+    gain_words = "\n\n" + fill("gstreamer_gains", gains=", ".join(gains)) if gains else ""
+    return fill("gstreamer", rows=table("gstreamer", rows), gains=gain_words)
 
 
 def where_the_time_goes(run, f, d, goals):
@@ -502,5 +475,5 @@ def where_the_time_goes(run, f, d, goals):
             within="within" if pinned <= PINNED_VS_SAME_CPU_FLOORS else "outside",
             limit=PINNED_VS_SAME_CPU_FLOORS))
     missed = [g.target for g in goals if g.met is False]
-    return ["## Where the time goes", "", text("where"), ""] + lines + ["", (
-        "Missed: " + "; ".join(missed) + "." if missed else "Every target was met in this run.")]
+    return fill("where_the_time_goes", lines="\n".join(lines), missed=(
+        "Missed: " + "; ".join(missed) + "." if missed else "Every target was met in this run."))
