@@ -108,11 +108,6 @@ PROFILES = [(1920, 1080, 1280, 720), (3840, 2160, 1920, 1080)]
 PERCENTILES = ("p50_us", "p99_us", "p999_us", "max_us")
 JNI_STEPS = ("attach", "find_class", "get_method_id", "call", "detach")
 GST_SIZES = [(1920, 1080), (3840, 2160)]
-GST_SINKS = [("gst.fakesink", "fakesink (floor)"),
-             ("gst.copying", "framecastsink force-copy=true, every frame copied"),
-             ("gst.pooled", "framecastsink with its pool"),
-             ("gst.appsink", "appsink, each sample pulled"),
-             ("gst.shmsink", "shmsink, read by shmsrc ! fakesink")]
 # Each pixel format, framecast's name and bytes a pixel, sent at 1:1 into the widget and
 # through the channel; Swing and JavaFX take them in one repetition. Every figure is held
 # against BGRx's of the same run.

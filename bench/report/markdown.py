@@ -4,7 +4,7 @@ section is its block of prose.md filled in, its tables rendered from rows of dat
 import math
 import statistics
 
-from .figures import (FORMAT_CASES, FORMAT_VIEWS, FORMATS, FRAMES, GST_SINKS, GST_SIZES, HD,
+from .figures import (FORMAT_CASES, FORMAT_VIEWS, FORMATS, FRAMES, GST_SIZES, HD,
                       JNI_STEPS, LIBRARY_VS_RAW_FLOOR, PAINT_LATENCY, PAINT_LOADED, PAINTS,
                       PERCENTILES, PINNED_VS_SAME_CPU_FLOORS, PROFILES, PROSE, SCALE_VIEWS, UHD,
                       VIEW_CASES, VIEWS, Figure, add, against_bgrx, case_label, div, figure_us,
@@ -13,33 +13,16 @@ from .figures import (FORMAT_CASES, FORMAT_VIEWS, FORMATS, FRAMES, GST_SINKS, GS
 # PaintProfile's steps, each a field and what it is.
 PROFILE_STEPS = [line.split(" ", 1) for line in PROSE["profile_steps"].splitlines()]
 # The UI thread's time per frame, as sums of steps.
-PROFILE_SUMS = [
-    ("UI thread per frame, 1:1, before", ("copy_in_ms", "drawimage_ms", "drawimage_cycle_ms")),
-    ("UI thread per frame, 1:1, then", ("paint_ms", "paint_cycle_ms")),
-    ("UI thread per frame, 1:1, now", ("direct_paint_ms",)),
-    ("UI thread per frame, smaller window, before",
-     ("copy_in_ms", "drawimage_scaled_ms", "drawimage_cycle_ms")),
-    ("UI thread per frame, smaller window, then", ("paint_shrunk_ms", "paint_shrunk_cycle_ms")),
-    ("UI thread per frame, smaller window, now", ("direct_shrunk_ms",)),
-]
-HANDSHAKES = [("handshake.raw", "raw futexes"), ("handshake.layer", "our layer"),
-              ("handshake.raw.same_cpu", "raw, same CPU"),
-              ("handshake.layer.same_cpu", "layer, same CPU"),
-              ("handshake.raw.two_cpus", "raw, two CPUs"),
-              ("handshake.layer.two_cpus", "layer, two CPUs")]
+PROFILE_SUMS = [(label, keys.split()) for label, keys in
+                (line.split(" | ") for line in PROSE["profile_sums"].splitlines())]
+HANDSHAKES = [line.split(" ", 1) for line in PROSE["handshakes"].splitlines()]
 # The sweep's columns in the table and its lines in the plot: each way of delivering a frame
 # with its column's title, the plot's label, and the line's colour, style and marker.
-SWEEP_COLUMNS = [("sweep.library.transport", "library, transport", "library, transport alone",
-          "C0", "-", "o"),
-         ("sweep.socket.transport", "socket, transport", "Unix socket, transport alone",
-          "C3", "-", "s"),
-         ("sweep.library.e2e", "library, end to end", "library, end to end", "C0", "--", "o"),
-         ("sweep.socket.e2e", "socket, end to end", "Unix socket, end to end", "C3", "--", "s"),
-         ("copy.memcpy", "one memcpy", "one memcpy", "C2", "-", "^"),
-         ("copy.memcpy_read", "memcpy + read", "one memcpy + one read pass", "C2", "--", "^"),
-         ("read.native", "one native read pass", "one native read pass", "0.5", ":", ".")]
+SWEEP_COLUMNS = [line.split(" | ") for line in PROSE["sweep_columns"].splitlines()]
 # The plot draws the library's lines first, the table puts the transport columns first.
 SWEEP = [SWEEP_COLUMNS[i] for i in (0, 2, 1, 3, 4, 5, 6)]
+# Each sink of the GStreamer benchmark, and what it is.
+GST_SINKS = [line.split(" ", 1) for line in PROSE["gst_sinks"].splitlines()]
 
 
 def fill(name, **words):
@@ -95,20 +78,12 @@ def header(run, f, goals):
 
 def machine(run, f):
     """What the run ran on, and how busy the machine was meanwhile."""
-    m = run.machine
     busy, steal = processor_use(run.load["start"]["cpu"], run.load["end"]["cpu"])
-    return fill("machine", machine=table("machine", [
-        ("Processor", m["processor"]),
-        ("Cores", f"{m['cores']} ({m['usable_cores']} usable by the run)"),
-        ("Memory", f"{m['memory_gib']:.0f} GiB"), ("Kernel", m["kernel"]),
-        ("Virtual machine", "yes (hypervisor flag set)" if m["virtualised"] else "no"),
-        ("Idle driver", m["idle_driver"]),
-        ("JVM", f"{f.text('env.java', 'vm')} (Java {f.text('env.java', 'version')})"),
-        ("Load average (1, 5, 15 min) at start", load_average(run, "start")),
-        ("Load average at end", load_average(run, "end")),
-        ("Processors busy during the run (all cores, the run included)",
-         "?" if busy is None else f"{busy * 100:.1f} %"),
-        ("Time stolen by the hypervisor", "?" if steal is None else f"{steal * 100:.2f} %")]))
+    return fill("machine", **run.machine, jvm=f.text("env.java", "vm"),
+                virtual="yes (hypervisor flag set)" if run.machine["virtualised"] else "no",
+                java=f.text("env.java", "version"), start=load_average(run, "start"),
+                end=load_average(run, "end"), busy="?" if busy is None else f"{busy * 100:.1f} %",
+                steal="?" if steal is None else f"{steal * 100:.2f} %")
 
 
 def method(f):
@@ -146,45 +121,30 @@ def library(f, d):
         lib_p99=us(median(lib["p99_us"])), two_p99=figure_us(two["p99_us"]),
         ratio_raw=ratio(d.ratio_raw), kernel=ratio(div(median(lib["p50_us"]), kernel_floor)))
     way_in, way_back = m("library.to_render", "p50_us"), m("library.breakdown", "p50_us")
-    goes = [("signal → the view's `render` entered (p50)", us(way_in)),
-            ("`render` entered → acknowledgement seen (p50 of the round trip minus the above)",
-             us(less(way_back, way_in))),
-            ("processor time per command: producer", us(m("library.rtt", "cpu_us_per_command"))),
-            ("processor time per command: the view's worker thread",
-             us(m("library.jvm", "worker_cpu_us_per_command"))),
-            ("wake-ups of the JVM's Service Thread per command",
-             number(m("library.jvm", "service_thread_wakeups_per_command"), 2)),
-            ("young collections per 1000 commands",
-             number(m("library.jvm", "young_collections_per_1000_commands"), 2))]
     same = [m("library.rtt.same_cpu", "cpu_us_per_command", False),
             m("library.jvm.same_cpu", "worker_cpu_us_per_command", False)]
-    if None not in same:
-        goes.append(("processor time per command on one CPU: producer / worker",
-                     f"{us(same[0])} / {us(same[1])}"))
+    one_cpu = "" if None in same else (
+        "\n| processor time per command on one CPU: producer / worker | "
+        f"{us(same[0])} / {us(same[1])} |")
     in_s, back_s = (m(f"library.{n}.sleeping", "p50_us") for n in ("to_render", "breakdown"))
-
-    def both(name, field, unit=us):
-        return [unit(m(name + suffix, field)) for suffix in ("", ".sleeping")]
-
-    watch = [("round trip p50", *both("library.rtt", "p50_us")),
-             ("round trip p99", *both("library.rtt", "p99_us")),
-             ("commands per second", *both("library.rtt", "per_second", number)),
-             ("signal → `render` entered (p50)", us(way_in), us(in_s)),
-             ("`render` entered → acknowledgement seen (p50)", us(less(way_back, way_in)),
-              us(less(back_s, in_s))),
-             ("producer processor time per command", *both("library.rtt", "cpu_us_per_command")),
-             ("producer sleeps per command",
-              *both("library.rtt", "sleeps_per_command", two_digits)),
-             ("worker processor time per command",
-              *both("library.jvm", "worker_cpu_us_per_command")),
-             ("worker sleeps per command",
-              *both("library.jvm", "worker_sleeps_per_command", two_digits))]
+    # The watch's table: each figure of the watching SDK and of the one that sleeps at once.
+    watch = {f"{n}_{field}": [unit(m(f"library.{n}{end}", field)) for end in ("", ".sleeping")]
+             for n, field, unit in (("rtt", "p50_us", us), ("rtt", "p99_us", us),
+                                    ("rtt", "per_second", number),
+                                    ("rtt", "cpu_us_per_command", us),
+                                    ("rtt", "sleeps_per_command", two_digits),
+                                    ("jvm", "worker_cpu_us_per_command", us),
+                                    ("jvm", "worker_sleeps_per_command", two_digits))}
     cpu = m("library.rtt", "cpu_us_per_command"), m("library.rtt.sleeping", "cpu_us_per_command")
     rtt_rows = [(label, *percentiles(f, name), number(m(name, "per_second")),
                  spread(f.get(name, "p50_us"))) for label, name in rtts]
-    return fill("library", rtts=table("rtts", rtt_rows), fair=fair, goes=table("goes", goes),
-                watch=table("watch", watch), more=us(less(*cpu)), cpu=us(cpu[0]),
-                cpu_sleeping=us(cpu[1]))
+    return fill("library", rtts=table("rtts", rtt_rows), fair=fair, way_in=us(way_in),
+                way_back=us(less(way_back, way_in)), producer=us(cpu[0]),
+                worker=us(m("library.jvm", "worker_cpu_us_per_command")),
+                service=number(m("library.jvm", "service_thread_wakeups_per_command"), 2),
+                collections=number(m("library.jvm", "young_collections_per_1000_commands"), 2),
+                one_cpu=one_cpu, way_in_sleeping=us(in_s), way_back_sleeping=us(less(back_s, in_s)),
+                more=us(less(*cpu)), cpu=us(cpu[0]), cpu_sleeping=us(cpu[1]), **watch)
 
 
 def painting(f, d):
@@ -331,13 +291,11 @@ def plot(figures, path):
 
 def idle(d, f):
     """The processor time of views that nothing feeds."""
-    rows = [(label, number(median(fig), digits), number(fig.high if fig else None, digits))
-            for label, fig, digits in (
-                ("worker processor time, ms per minute", d.idle, 4),
-                ("worker runs in the window", f.get("idle.view", "runs"), 0),
-                ("the whole JVM, ms per minute (for scale)",
-                 f.get("idle.view", "jvm_ms_per_minute"), 1))]
-    return fill("idle", rows=table("idle", rows))
+    # Each row's median and largest, as many decimals as given.
+    rows = {key: [number(median(fig), digits), number(fig.high if fig else None, digits)]
+            for key, fig, digits in (("ms", d.idle, 4), ("runs", f.get("idle.view", "runs"), 0),
+                                     ("jvm", f.get("idle.view", "jvm_ms_per_minute"), 1))}
+    return fill("idle", **rows)
 
 
 def scale(f, d):
