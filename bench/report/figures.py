@@ -432,21 +432,25 @@ def library_goals(d):
     bound = div(sweep["library.e2e"], d.uhd_bound)
     worst = d.idle.high if d.idle else None
     low, high = d.kib_per_view[1, 64], d.kib_per_view[64, 256]
-    return [
-        goal("library.p50_vs_raw_floor", d.ratio_raw, LIBRARY_VS_RAW_FLOOR, one_cpu=one_cpu,
-             **versus(lib["p50_us"], d.raw_floor, us, d.ratio_raw)),
-        goal("library.watch_speedup", d.speedup, WATCH_SPEEDUP, True, **versus(
-            lib["per_second"], median(d.sleeping["per_second"]), number, d.speedup)),
-        goal("library.p50_vs_fair_floor", d.ratio_p50, LIBRARY_VS_FAIR_FLOOR, one_cpu=one_cpu,
-             **versus(lib["p50_us"], d.floor_p50, us, d.ratio_p50)),
-        goal("library.p99_vs_fair_floor", d.ratio_p99, LIBRARY_VS_FAIR_FLOOR, one_cpu=one_cpu,
-             **versus(lib["p99_us"], d.floor_p99, us, d.ratio_p99)),
-        goal("sweep.uhd_transport_vs_socket", transport, UHD_TRANSPORT_SPEEDUP, True, **versus(
-            sweep["library.transport"], sweep["socket.transport"], us, transport)),
-        goal("sweep.uhd_e2e_vs_socket", e2e, UHD_E2E_SPEEDUP, True,
-             **versus(sweep["library.e2e"], sweep["socket.e2e"], us, e2e)),
-        goal("sweep.uhd_e2e_vs_read_bound", bound, UHD_VS_READ_BOUND,
-             **versus(sweep["library.e2e"], d.uhd_bound, us, bound)),
+    # One figure against another: key, the two, their unit, their ratio, the limit, and
+    # whether the ratio must reach the limit rather than stay under it.
+    ratios = [
+        ("library.p50_vs_raw_floor", lib["p50_us"], d.raw_floor, us, d.ratio_raw,
+         LIBRARY_VS_RAW_FLOOR, False),
+        ("library.watch_speedup", lib["per_second"], median(d.sleeping["per_second"]), number,
+         d.speedup, WATCH_SPEEDUP, True),
+        ("library.p50_vs_fair_floor", lib["p50_us"], d.floor_p50, us, d.ratio_p50,
+         LIBRARY_VS_FAIR_FLOOR, False),
+        ("library.p99_vs_fair_floor", lib["p99_us"], d.floor_p99, us, d.ratio_p99,
+         LIBRARY_VS_FAIR_FLOOR, False),
+        ("sweep.uhd_transport_vs_socket", sweep["library.transport"], sweep["socket.transport"],
+         us, transport, UHD_TRANSPORT_SPEEDUP, True),
+        ("sweep.uhd_e2e_vs_socket", sweep["library.e2e"], sweep["socket.e2e"], us, e2e,
+         UHD_E2E_SPEEDUP, True),
+        ("sweep.uhd_e2e_vs_read_bound", sweep["library.e2e"], d.uhd_bound, us, bound,
+         UHD_VS_READ_BOUND, False)]
+    return [goal(key, value, limit, at_least, one_cpu=one_cpu, **versus(a, b, unit, value))
+            for key, a, b, unit, value, limit, at_least in ratios] + [
         goal("idle.worst_view", worst, IDLE_MS_PER_MINUTE,
              met=worst is not None and worst < IDLE_MS_PER_MINUTE,
              median=number(median(d.idle), 4), worst=number(worst, 4)),
