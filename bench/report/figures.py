@@ -324,6 +324,11 @@ def versus(a, b, unit, value):
     return {"a": unit(a), "b": unit(b), "r": ratio(value)}
 
 
+def frames(p):
+    """The words of frames painted of those received a second."""
+    return {k: number(p[f"{k}_per_second"], 1) for k in ("painted", "received")}
+
+
 def paint_goals(d):
     """The display path's goals, per painting run, then under load."""
     rows = []
@@ -343,8 +348,7 @@ def paint_goals(d):
             who="painted / received" + ("" if views == 1 else " in the worst widget"),
             views=f"{views}×" if views > 1 else "", ui_limit=limit,
             interval=number(interval, 1), r=ratio(got), allowed=number(allowed, 2),
-            painted=number(p["painted_per_second"], 1),
-            received=number(p["received_per_second"], 1)))
+            **frames(p)))
     for case, limits in PAINT_LATENCY.items():
         floor = [number(div(d.figures.m("display.floor.latency", q, width=case[0],
                                         height=case[1], fps=case[2]), 1000), 2)
@@ -362,8 +366,7 @@ def paint_goals(d):
     return rows + [
         goal("paint.loaded.producer", producer, PRODUCER_UNDER_LOAD * fps, True,
              limit=PRODUCER_UNDER_LOAD, fps=fps, got=number(producer, 2),
-             painted=number(loaded("painted_per_second"), 1),
-             received=number(loaded("received_per_second"), 1)),
+             **frames({k: loaded(k) for k in ("painted_per_second", "received_per_second")})),
         goal("paint.loaded.catch_up", None if after is None else caught, CATCH_UP_MS,
              met=after is not None and caught is not None and 0 <= caught <= CATCH_UP_MS
              and after >= EVERY_FRAME, need=EVERY_FRAME, got=number(caught, 1), r=ratio(after))]
@@ -389,8 +392,7 @@ def view_goals(d):
                 goal(f"{name}.every_frame {at}", got, EVERY_FRAME, True,
                      None if fits else "n/a", kind="view.every_frame", label=label,
                      ui_limit=UI_VS_FLOOR_1TO1, interval=number(interval, 1), r=ratio(got),
-                     painted=number(view["painted_per_second"], 1),
-                     received=number(view["received_per_second"], 1)),
+                     **frames(view)),
                 goal(f"{name}.latency {at}", p50, interval, kind="view.latency", label=label,
                      interval=number(interval, 1), p50=number(p50, 2),
                      p99=number(view["latency_p99_ms"], 2))]
