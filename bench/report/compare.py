@@ -73,6 +73,6 @@ def compare(old_run, new_run):
     return "\n".join([
         f"# Benchmarks: `{old_run.commit}` ({old_run.date}) → `{new_run.commit}` "
         f"({new_run.date})", "", "## Goals", "",
-        table(["Goal", "threshold", "old", "new", ""], goal_rows(old_run, new_run)), "",
+        table("compare_goals", goal_rows(old_run, new_run)), "",
         "## Figures (medians over repetitions)", "",
-        table(["Figure", "old", "new", "change"], figure_rows(old_run, new_run))]) + "\n"
+        table("compare_figures", figure_rows(old_run, new_run))]) + "\n"
