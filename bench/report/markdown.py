@@ -123,9 +123,9 @@ def library(f, d):
     way_in, way_back = m("library.to_render", "p50_us"), m("library.breakdown", "p50_us")
     same = [m("library.rtt.same_cpu", "cpu_us_per_command", False),
             m("library.jvm.same_cpu", "worker_cpu_us_per_command", False)]
-    one_cpu = "" if None in same else (
-        "\n| processor time per command on one CPU: producer / worker | "
-        f"{us(same[0])} / {us(same[1])} |")
+    # The table's last row, when the run had the JVM and the producer on one CPU.
+    one_cpu = "" if None in same else "\n" + fill("goes_one_cpu", producer=us(same[0]),
+                                                   worker=us(same[1]))
     in_s, back_s = (m(f"library.{n}.sleeping", "p50_us") for n in ("to_render", "breakdown"))
     # The watch's table: each figure of the watching SDK and of the one that sleeps at once.
     watch = {f"{n}_{field}": [unit(m(f"library.{n}{end}", field)) for end in ("", ".sleeping")]
@@ -358,8 +358,8 @@ def gstreamer(f):
             "gst.pooled", "gst.copying"))
         gain, saved = div(pooled, copying), less(copying_cpu, pooled_cpu)
         if gain is not None and saved is not None:
-            gains.append(f"{(gain - 1) * 100:+.0f} % frames a second and {number(saved, 2)} ms "
-                         f"less processor time a frame at {size[0]}×{size[1]}")
+            gains.append(fill("gstreamer_gain", gain=(gain - 1) * 100, saved=number(saved, 2),
+                              width=size[0], height=size[1]))
     gain_words = "\n\n" + fill("gstreamer_gains", gains=", ".join(gains)) if gains else ""
     return fill("gstreamer", rows=table("gstreamer", rows), gains=gain_words)
 
@@ -434,4 +434,4 @@ def where_the_time_goes(run, f, d, goals):
             limit=PINNED_VS_SAME_CPU_FLOORS))
     missed = [g.target for g in goals if g.met is False]
     return fill("where_the_time_goes", lines="\n".join(lines), missed=(
-        "Missed: " + "; ".join(missed) + "." if missed else "Every target was met in this run."))
+        fill("missed", missed="; ".join(missed)) if missed else fill("all_met")))
