@@ -16,7 +16,7 @@ import javafx.stage.Window;
 
 import com.velmora.framecaster.FrameChannel;
 import com.velmora.framecaster.view.FrameExchange;
-import com.velmora.framecaster.view.FrameFormat;
+import com.velmora.framecaster.view.FrameFeed;
 
 /**
  * A JavaFX node that shows the frames a producer process streams on a numbered channel.
@@ -49,16 +49,8 @@ public class FramecasterView extends Region {
     private FrameChannel channel;
     /** The number {@link #channel} listens on; guarded by {@link #channelLock}. */
     private int channelNumber;
-    /** The running stream's frames; the worker replaces it at each stream's first frame. */
-    private volatile FrameExchange exchange;
-    /** The worker's stream, null when its frames are not shown; worker only. */
-    private FrameExchange workerExchange;
-    /** The newest frame's number; worker only. */
-    private long framesCopied;
-    /** Set while a stream of a format not shown runs: its frames are counted only; worker only. */
-    private boolean unshown;
-    /** The shade of each 16-bit gray value, from {@link #setGrayWindow}. */
-    private volatile byte[] shades = FrameFormat.TOP_BITS;
+    /** The streams' frames on their way from the worker, and the frames received. */
+    private final FrameFeed feed = new FrameFeed("FramecasterView", true);
 
     private final ImageView imageView = new ImageView();
     /** What the image holds: a level of the frame numbered {@link #writtenNumber}; FX thread only. */
@@ -76,7 +68,6 @@ public class FramecasterView extends Region {
     private final ChangeListener<Window> moved = (property, before, after) -> watch(after);
     private Window watched;
 
-    private volatile long framesReceived;
     private volatile long framesPainted;
     private volatile long frameShown;
     private volatile boolean fastScaling;
@@ -149,7 +140,7 @@ public class FramecasterView extends Region {
 
     /** Frames copied out of the producer's memory so far; readable from any thread. */
     public long getFramesReceived() {
-        return framesReceived;
+        return feed.framesReceived();
     }
 
     /** Distinct frames written into the image shown so far; at most {@link #getFramesReceived()}. */
@@ -178,14 +169,14 @@ public class FramecasterView extends Region {
 
     @Override
     protected double computePrefWidth(double height) {
-        FrameExchange current = exchange;
+        FrameExchange current = feed.shown();
         return current == null ? super.computePrefWidth(height) : current.width / scaleX() + snappedLeftInset()
                 + snappedRightInset();
     }
 
     @Override
     protected double computePrefHeight(double width) {
-        FrameExchange current = exchange;
+        FrameExchange current = feed.shown();
         return current == null ? super.computePrefHeight(width) : current.height / scaleY() + snappedTopInset()
                 + snappedBottomInset();
     }
@@ -210,7 +201,7 @@ public class FramecasterView extends Region {
      * once, and the image placed on whole device pixels.
      */
     private void show() {
-        FrameExchange current = exchange;
+        FrameExchange current = feed.shown();
         double scaleX = scaleX();
         double scaleY = scaleY();
         int areaWidth = (int) Math.round(getWidth() * scaleX);
@@ -281,7 +272,7 @@ public class FramecasterView extends Region {
      * IllegalArgumentException unless {@code 0 <= low < high <= 65535}.
      */
     public void setGrayWindow(int low, int high) {
-        shades = FrameFormat.window(low, high);
+        feed.setGrayWindow(low, high);
     }
 
     /**
@@ -295,50 +286,28 @@ public class FramecasterView extends Region {
      * the view's own, and must never call {@link #unInit} from inside one.
      */
     protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
-        workerExchange = null;
-        unshown = false;
-        if (!FrameFormat.known(bytesPerPixel)) {
-            System.err.println(FrameFormat.unknown("FramecasterView", bytesPerPixel));
-            unshown = true;
-            exchange = null;
-            requestUpdate();
-            return;
-        }
-        long bytes = (long) width * height * bytesPerPixel;
-        if (width <= 0 || height <= 0 || bytes != frame.capacity()) {
-            System.err.println("FramecasterView: ignoring a stream of " + width + "x" + height + " pixels of "
-                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given)");
-            return;
-        }
-        workerExchange = new FrameExchange(width, height, bytesPerPixel, frame, true);
+        changed(feed.start(width, height, bytesPerPixel, frame));
     }
 
     /** A new frame is in the buffer: copied now, as the buffer is valid only during callbacks. */
     protected void render() {
-        if (unshown) {
-            framesCopied++;
-            framesReceived = framesCopied;
-            return;
-        }
-        FrameExchange target = workerExchange;
-        if (target == null) {
-            return;
-        }
-        framesCopied++;
-        target.publish(framesCopied, shades);
-        framesReceived = framesCopied;
-        if (exchange != target) {
-            // The first frame of a stream: the view shows the old stream's last one until now.
-            exchange = target;
-            runLater(() -> requestLayout());
-        }
-        requestUpdate();
+        changed(feed.render());
     }
 
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
     protected void stop() {
-        workerExchange = null;
-        unshown = false;
+        feed.stop();
+    }
+
+    /** Asks the FX thread for what a callback changed. */
+    private void changed(FrameFeed.Change change) {
+        if (change == FrameFeed.Change.NONE) {
+            return;
+        }
+        if (change == FrameFeed.Change.LAYOUT) {
+            runLater(() -> requestLayout());
+        }
+        requestUpdate();
     }
 
     /** The channel's callbacks, handed to the view's own methods. */

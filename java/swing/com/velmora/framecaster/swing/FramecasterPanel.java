@@ -18,7 +18,7 @@ import javax.swing.JComponent;
 
 import com.velmora.framecaster.FrameChannel;
 import com.velmora.framecaster.view.FrameExchange;
-import com.velmora.framecaster.view.FrameFormat;
+import com.velmora.framecaster.view.FrameFeed;
 
 /**
  * A Swing component that shows the frames a producer process streams on a numbered channel.
@@ -52,23 +52,14 @@ public class FramecasterPanel extends JComponent {
     private transient FrameChannel channel;
     /** The number {@link #channel} listens on; guarded by {@link #channelLock}. */
     private int channelNumber;
-    /** The running stream's frames; the worker replaces it at each start. */
-    private transient volatile FrameExchange exchange;
-    /** The worker's stream, null when its frames are not shown; worker only. */
-    private transient FrameExchange workerExchange;
-    /** The newest frame's number; worker only. */
-    private long framesCopied;
-    /** Set while a stream of a format not shown runs: its frames are counted only; worker only. */
-    private boolean unshown;
-    /** The shade of each 16-bit gray value, from {@link #setGrayWindow}. */
-    private transient volatile byte[] shades = FrameFormat.TOP_BITS;
+    /** The streams' frames on their way from the worker, and the frames received. */
+    private final transient FrameFeed feed = new FrameFeed("FramecasterPanel", false);
     /** The number of the newest frame painted; event thread only. */
     private long paintedNumber;
 
     /** Set from a frame's repaint request until the paint that takes the newest frame. */
     private final AtomicBoolean repaintPending = new AtomicBoolean();
 
-    private volatile long framesReceived;
     private volatile long framesPainted;
     private volatile long frameShown;
     private volatile boolean fastScaling;
@@ -120,7 +111,7 @@ public class FramecasterPanel extends JComponent {
 
     /** Frames copied out of the producer's memory so far; readable from any thread. */
     public long getFramesReceived() {
-        return framesReceived;
+        return feed.framesReceived();
     }
 
     /** Distinct frames painted so far; at most {@link #getFramesReceived()}. */
@@ -149,7 +140,7 @@ public class FramecasterPanel extends JComponent {
     /** The newest frame's size in points at the screen's scale, or else the component's own. */
     @Override
     public Dimension getPreferredSize() {
-        FrameExchange current = exchange;
+        FrameExchange current = feed.shown();
         if (isPreferredSizeSet() || current == null) {
             return super.getPreferredSize();
         }
@@ -172,7 +163,7 @@ public class FramecasterPanel extends JComponent {
             g.setColor(getBackground());
             // Cleared before the newest frame is taken: a frame published after that asks again.
             repaintPending.set(false);
-            FrameExchange current = exchange;
+            FrameExchange current = feed.shown();
             if (current == null || areaWidth <= 0 || areaHeight <= 0) {
                 g.fillRect(0, 0, areaWidth, areaHeight);
                 if (current == null) {
@@ -240,7 +231,7 @@ public class FramecasterPanel extends JComponent {
      * IllegalArgumentException unless {@code 0 <= low < high <= 65535}.
      */
     public void setGrayWindow(int low, int high) {
-        shades = FrameFormat.window(low, high);
+        feed.setGrayWindow(low, high);
     }
 
     /**
@@ -254,51 +245,28 @@ public class FramecasterPanel extends JComponent {
      * the panel's own, and must never call {@link #unInit} from inside one.
      */
     protected void start(int width, int height, int bytesPerPixel, ByteBuffer frame) {
-        workerExchange = null;
-        unshown = false;
-        if (!FrameFormat.known(bytesPerPixel)) {
-            System.err.println(FrameFormat.unknown("FramecasterPanel", bytesPerPixel));
-            unshown = true;
-            exchange = null;
-            revalidate();
-            requestRepaint();
-            return;
-        }
-        long bytes = (long) width * height * bytesPerPixel;
-        if (width <= 0 || height <= 0 || bytes != frame.capacity()) {
-            System.err.println("FramecasterPanel: ignoring a stream of " + width + "x" + height + " pixels of "
-                    + bytesPerPixel + " bytes (" + frame.capacity() + " bytes given)");
-            return;
-        }
-        workerExchange = new FrameExchange(width, height, bytesPerPixel, frame, false);
+        show(feed.start(width, height, bytesPerPixel, frame));
     }
 
     /** A new frame is in the buffer: copied now, as the buffer is valid only during callbacks. */
     protected void render() {
-        if (unshown) {
-            framesCopied++;
-            framesReceived = framesCopied;
-            return;
-        }
-        FrameExchange target = workerExchange;
-        if (target == null) {
-            return;
-        }
-        framesCopied++;
-        target.publish(framesCopied, shades);
-        framesReceived = framesCopied;
-        if (exchange != target) {
-            // The first frame of a stream: the panel shows the old stream's last one until now.
-            exchange = target;
-            revalidate();
-        }
-        requestRepaint();
+        show(feed.render());
     }
 
     /** The stream ends; its buffer goes away when this returns. The last frame stays shown. */
     protected void stop() {
-        workerExchange = null;
-        unshown = false;
+        feed.stop();
+    }
+
+    /** Asks the event thread for what a callback changed. */
+    private void show(FrameFeed.Change change) {
+        if (change == FrameFeed.Change.NONE) {
+            return;
+        }
+        if (change != FrameFeed.Change.FRAME) {
+            revalidate();
+        }
+        requestRepaint();
     }
 
     /** The channel's callbacks, handed to the panel's own methods. */
