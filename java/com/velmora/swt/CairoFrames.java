@@ -8,6 +8,8 @@ import java.nio.Buffer;
 import java.nio.ByteBuffer;
 import java.util.concurrent.atomic.AtomicLong;
 
+import com.velmora.framecaster.view.FrameFormat;
+
 /**
  * Frames kept in cairo image surfaces, where SWT draws with cairo (GTK): the worker copies
  * each frame straight into a surface, and the UI thread only paints one. SWT's cairo calls

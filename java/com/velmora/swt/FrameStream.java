@@ -9,6 +9,8 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ThreadFactory;
 
+import com.velmora.framecaster.view.FrameFormat;
+
 /**
  * The frames of one stream on their way from the worker to the screen; each slot belongs to
  * one thread at a time, and slots change hands only under this object's lock.

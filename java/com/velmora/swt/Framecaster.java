@@ -19,6 +19,8 @@ import org.eclipse.swt.widgets.Composite;
 import org.eclipse.swt.widgets.Display;
 import org.eclipse.swt.widgets.Event;
 
+import com.velmora.framecaster.view.FrameFormat;
+
 /**
  * An SWT widget that shows the frames a producer process streams on a numbered channel.
  *

@@ -3,7 +3,8 @@ package com.velmora.framecaster.view;
 /**
  * The pixel formats a frame may come in, named by its bytes per pixel, rows packed: 1 gray,
  * 2 gray 16-bit little-endian, 3 B G R, 4 B G R x. The worker converts each frame to the
- * views' {@code 0xffRRGGBB} pixels as it copies it, a chunk at a time.
+ * {@code 0xffRRGGBB} pixels of the view's picture as it copies it, a chunk at a time. The
+ * SWT widget's jar carries this class too, as it does not depend on the channel's.
  */
 public final class FrameFormat {
     /** Pixels converted at a time: source and picture chunks stay in the processor's cache. */
