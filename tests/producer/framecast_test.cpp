@@ -751,7 +751,14 @@ TEST(FramecastStream, KilledMidStreamIsTakenOverAtOnce) {
     ASSERT_GE(seen.size(), 20u + 3);
     EXPECT_EQ(seen.front(), 1u);
     EXPECT_EQ(std::vector<uint32_t>(seen.end() - 3, seen.end()), std::vector<uint32_t>({3, 1, 2}));
-    EXPECT_EQ(std::count(seen.begin(), seen.end() - 3, 2u), static_cast<long>(seen.size()) - 4);
+    // Killed between writing a render and signalling it, framecast leaves the code unmarked in
+    // the block: the next producer's stop then follows a probe (code 0) of its own.
+    auto streamEnd = seen.end() - 3;
+    if (*(streamEnd - 1) == 0u) {
+        --streamEnd;
+    }
+    EXPECT_EQ(std::count(seen.begin(), streamEnd, 2u), streamEnd - seen.begin() - 1)
+        << "every command between the first start and the take-over is a render";
 }
 
 // The view stops answering or quits on the third render.
